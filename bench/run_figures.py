@@ -14,7 +14,8 @@ from pathlib import Path
 import tralix_harness
 from tralix_harness.base.statistics import mean_interval
 
-SOURCES = Path(__file__).resolve().parent.parent / "harness" / "tralix_harness"
+ROOT = Path(__file__).resolve().parent.parent
+SOURCES = ROOT / "harness" / "tralix_harness"
 
 # "mean score 0.650 ± 0.141" and "a uniformly random player in seat 0 scores 0.475 ± 0.153"
 SCORE = re.compile(r"scores? (\d\.\d+) ± (\d\.\d+|inf)")
@@ -35,16 +36,20 @@ def stale_files(installed: Path, sources: Path) -> list[Path]:
 
 @functools.cache
 def require_current_install() -> None:
-    """Refuse to measure an installed harness older than the sources: the runs would carry
-    the old defaults under the new commit's name."""
+    """Install the package when a source changed since the last install (the training
+    script's own step, C++ included), then refuse an installed harness that still differs
+    from its sources (a bench run by another interpreter): the runs would carry the old
+    defaults under the new commit's name."""
     if not SOURCES.is_dir():
         return
+    subprocess.run(["bash", "-c", "source scripts/venv.sh && install_for_training"], cwd=ROOT,
+                   check=True, stdout=sys.stderr)
     stale = stale_files(Path(tralix_harness.__file__).parent, SOURCES)
     if stale:
         raise SystemExit(
             f"the installed tralix_harness differs from {SOURCES} in "
             f"{', '.join(map(str, stale[:5]))}{' …' if len(stale) > 5 else ''}: "
-            "reinstall it (pip install --no-build-isolation '.[train]') before measuring")
+            "measure with .venv/bin/python, or reinstall the package there")
 
 
 def tralix(*arguments: str) -> list[str]:

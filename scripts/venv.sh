@@ -2,7 +2,8 @@
 # Prepares a machine for building and running the package: a virtual environment .venv made
 # from CPython 3.13 with the build tools (scripts/requirements-dev.txt). Sourced by the other
 # scripts; leaves root at the top of the tree, venv at the environment and PYTHON at its
-# interpreter. Installs nothing else: what only the tests need is setup.sh's.
+# interpreter, and defines the install steps of install.sh without running them. Installs
+# nothing else: what only the tests need is setup.sh's.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,3 +38,5 @@ fi
 PYTHON="$venv/bin/python"
 "$PYTHON" -m pip install -q --disable-pip-version-check -r "$root/scripts/requirements-dev.txt"
 export PATH="$venv/bin:$PATH"
+
+source "$root/scripts/install.sh"
