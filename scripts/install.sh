@@ -15,11 +15,18 @@ install_when_changed() {
             harness -newer "$stamp" -type f -not -path '*/__pycache__/*' 2>/dev/null | head -n 1)" ] ||
         ! "$PYTHON" -c "import $imports" 2>/dev/null; then
         echo "building and installing $imports..." >&2
-        # Stamped with the time the build started: a source edited during the build is newer.
-        touch "$stamp.next"
-        "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation "${root}${extras}"
-        mv "$stamp.next" "$stamp"
+        install_now "$extras"
     fi
+}
+
+# Builds and installs the package with the extras given, whatever the stamp says, and stamps
+# it on success, so that the steps above know what is installed.
+install_now() {
+    local stamp="$venv/.tralix-installed"
+    # Stamped with the time the build started: a source edited during the build is newer.
+    touch "$stamp.next"
+    "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation "${root}$1"
+    mv "$stamp.next" "$stamp"
 }
 
 # What the training script and the learning benchmarks run on: everything, with the extra.

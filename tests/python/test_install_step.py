@@ -31,10 +31,10 @@ def fake_tree(tmp_path: Path) -> Path:
     return tmp_path
 
 
-def install(tree: Path) -> int:
-    """Runs the step; the number of pip installs it made."""
+def install(tree: Path, step: str = 'install_when_changed "[train]" m') -> int:
+    """Runs the step; the number of pip installs made so far."""
     subprocess.run(
-        ["bash", "-c", f'set -euo pipefail; source {INSTALL}; install_when_changed "[train]" m'],
+        ["bash", "-c", f"set -euo pipefail; source {INSTALL}; {step}"],
         env={**os.environ, "root": str(tree), "venv": str(tree), "PYTHON": str(tree / "python")},
         check=False, capture_output=True)
     log = tree / "installs"
@@ -80,3 +80,12 @@ def test_a_failed_build_leaves_the_last_stamp_so_the_next_call_builds_again(
     (tree / "fail").unlink()
     assert install(tree) == 2
     assert install(tree) == 2
+
+
+def test_the_tests_install_always_builds_and_stamps_so_training_does_not_build_again(
+        tmp_path: Path) -> None:
+    tree = fake_tree(tmp_path)
+    assert install(tree, 'install_now "[test,train,ray]"') == 1
+    assert install(tree, 'install_now "[test,train,ray]"') == 2
+    assert install(tree) == 2
+    assert (tree / "installs").read_text().splitlines()[-1].endswith(f"{tree}[test,train,ray]")
