@@ -2,13 +2,16 @@
 # The install steps of the scripts and the learning benchmarks, sourced by venv.sh, which sets
 # root (the top of the tree), venv and PYTHON (its interpreter).
 
+# Marks the sources of the last successful install by its time.
+install_stamp="$venv/.tralix-installed"
+
 # Builds and installs the package into .venv (a copy, not a link) when a source file is newer
 # than the last install or one of the modules named does not import. First argument: the
 # extras ("[train]" or ""); the rest: the modules that must import afterwards.
 install_when_changed() {
     local extras="$1"
     shift
-    local stamp="$venv/.tralix-installed" imports
+    local stamp="$install_stamp" imports
     imports="$(IFS=,; echo "$*")"
     if [ ! -f "$stamp" ] ||
         [ -n "$(cd "$root" && find CMakeLists.txt pyproject.toml rules rules_binding self_play \
@@ -22,7 +25,7 @@ install_when_changed() {
 # Builds and installs the package with the extras given, whatever the stamp says, and stamps
 # it on success, so that the steps above know what is installed.
 install_now() {
-    local stamp="$venv/.tralix-installed"
+    local stamp="$install_stamp"
     # Stamped with the time the build started: a source edited during the build is newer.
     touch "$stamp.next"
     "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation "${root}$1"
