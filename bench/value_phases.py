@@ -28,7 +28,7 @@ import numpy as np
 import torch
 
 import tralix_rules
-from tralix_harness.data.samples import read_data_file, unpack_bits, unpack_globals
+from tralix_harness.data.samples import Samples, read_data_file, unpack_bits, unpack_globals
 from tralix_harness.data.symmetries import HAND_TILES
 from tralix_harness.networks.model import load_model
 from tralix_harness.viewer.pieces import PIECE_COUNT, base_cells
@@ -59,6 +59,17 @@ def fitted(x: torch.Tensor, y: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor
     return weights.detach(), bias.detach()
 
 
+def value_log_p(model: torch.nn.Module, game: Samples,
+                side: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A game's planes and global features, position by position, and the log-probabilities
+    the network's value head gives each seat's win there."""
+    planes = unpack_bits(game.planes, side, tralix_rules.full_plane_count)
+    globals_ = unpack_globals(game.globals_).astype(np.float32)
+    with torch.no_grad():
+        _, value = model(torch.from_numpy(planes.astype(np.float32)), torch.from_numpy(globals_))
+    return planes, globals_, torch.log_softmax(value.float(), dim=1).numpy()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("checkpoint", type=Path)
@@ -75,12 +86,7 @@ def main() -> None:
     model.eval()
     parts: list[tuple[np.ndarray, ...]] = []
     for number, g in enumerate(games):
-        planes = unpack_bits(g.planes, args.side, tralix_rules.full_plane_count)
-        globals_ = unpack_globals(g.globals_).astype(np.float32)
-        with torch.no_grad():
-            _, value = model(torch.from_numpy(planes.astype(np.float32)),
-                             torch.from_numpy(globals_))
-        log_p = torch.log_softmax(value.float(), dim=1).numpy()
+        planes, globals_, log_p = value_log_p(model, g, args.side)
         laid = planes[:, :4].reshape(len(planes), 4, -1).sum(axis=2).astype(np.float32)
         # For each seat from the mover's on: a flag per piece still in hand, then one that
         # is set once the seat is out.

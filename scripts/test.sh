@@ -83,6 +83,9 @@ tiny="--games 2 --first-games 2 --sims 2 --steps 2 --blocks 1 --channels 8 --bat
     --eval-games 4 --rating-games 4 --search-rating-games 4 --workers 1 --threads 2"
 "$PYTHON" bench/loop_ablation.py --side 5 --generations 1 --seeds 0 1 --folder "$small_run/ablation" \
     --random-games 4 --heuristic-games 8 --variant a="$tiny" --variant b="$tiny --sims 3" >/dev/null
+"$PYTHON" bench/heldout_value.py --side 5 --seeds 0 1 --folder "$small_run/ablation" --variant a \
+    --variant b >/dev/null
+test -s "$small_run/ablation/b-s1/heldout.json"
 seed_runs=(bench/seed_runs.py --side 5 --minutes 1 --seeds 0 1 --keep "$small_run/kept"
     --loop-options "$tiny --generations 1" --random-games 4 --heuristic-games 8 --ladder-games 8
     --reference-games 8 --search-games 8 --search-sims 4 --search-against heuristic search64)

@@ -1,0 +1,104 @@
+"""The value loss of an ablation's networks on games they never trained on.
+
+The loop's metrics report the value loss on the training window, which more passes over the
+same few games drive down without the head reading positions any better. Here each run's last
+network is scored on the last generation's games of the control's runs of the other seeds
+(played by networks as strong, never in its window): the mean over every position of the
+cross-entropy against each game's outcome (ln 4 = 1.386 is a uniform guess). Each variant's
+difference from the control is paired by seed, with its 95 % interval over the seeds
+(Student's t).
+
+    .venv/bin/python bench/heldout_value.py --side 20 --seeds 0 1 2 \\
+        --folder data/abl20-anneal --variant now --variant steps400
+
+The control is the first variant. With `--games-seeds` the games come from the control's runs
+of those seeds (a variant run on fewer seeds than its control is then scored on the same games
+as the control). Each run's figure is kept in its folder's `heldout.json` (beside
+`ablation.json`, with the names of the runs whose games scored it) and read back from there
+when those are the same, so kept run folders reprint the table.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import torch
+from run_figures import interval, last_checkpoint
+from value_phases import value_log_p
+
+from tralix_harness.data.samples import read_data_file
+from tralix_harness.networks.model import load_model
+
+
+def last_games(run: Path) -> Path:
+    files = sorted((run / "games").glob("gen-*.jsonl.gz"))
+    if not files:
+        raise SystemExit(f"{run}: no games")
+    return files[-1]
+
+
+def heldout_loss(run: Path, others: list[Path], side: int) -> dict[str, Any]:
+    """The run's last network's value loss over every position of ``others``' last games."""
+    kept = run / "heldout.json"
+    if kept.exists():
+        read: dict[str, Any] = json.loads(kept.read_text())
+        if read["games_of"] == [o.name for o in others]:
+            return read
+    model, _ = load_model(last_checkpoint(run), side)
+    model.eval()
+    total, positions = 0.0, 0
+    for other in others:
+        for game in read_data_file(last_games(other), side, lookahead=False, full=True).games:
+            _, _, log_p = value_log_p(model, game, side)
+            total += float(-(game.value * log_p).sum())
+            positions += len(log_p)
+    figures: dict[str, Any] = {
+        "network": last_checkpoint(run).name, "games_of": [o.name for o in others],
+        "positions": positions, "value_loss": total / positions}
+    kept.write_text(json.dumps(figures))
+    return figures
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--variant", action="append", required=True,
+                        help="a variant's name (repeat); the first is the control")
+    parser.add_argument("--seeds", type=int, nargs="+", required=True)
+    parser.add_argument("--games-seeds", type=int, nargs="+", default=None,
+                        help="the seeds whose control runs' games score the networks (each run "
+                        "on the others' than its own; default: --seeds)")
+    parser.add_argument("--side", type=int, default=20)
+    parser.add_argument("--folder", type=Path, default=Path("data/ablation"))
+    args = parser.parse_args()
+    games_seeds = args.games_seeds or args.seeds
+    if any(not set(games_seeds) - {seed} for seed in args.seeds):
+        parser.error("each run needs the games of another seed's control")
+    torch.set_num_threads(2)
+
+    control = args.variant[0]
+    losses: dict[tuple[str, int], float] = {}
+    print("| variant | seed | network | positions | held-out value loss |")
+    print("| --- | --- | --- | --- | --- |")
+    for variant in args.variant:
+        for seed in args.seeds:
+            others = [args.folder / f"{control}-s{s}" for s in games_seeds if s != seed]
+            figures = heldout_loss(args.folder / f"{variant}-s{seed}", others, args.side)
+            losses[(variant, seed)] = float(figures["value_loss"])
+            print(f"| {variant} | {seed} | {figures['network']} | {figures['positions']} | "
+                  f"{losses[(variant, seed)]:.3f} |")
+    print()
+    print(f"| variant | held-out value loss, mean of seeds | minus {control}, paired by seed |")
+    print("| --- | --- | --- |")
+    for variant in args.variant:
+        own = [losses[(variant, s)] for s in args.seeds]
+        base = [losses[(control, s)] for s in args.seeds]
+        print(f"| {variant} | {interval(own)} | "
+              f"{interval(list(np.subtract(own, base)))} |")
+
+
+if __name__ == "__main__":
+    main()
