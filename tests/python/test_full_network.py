@@ -227,6 +227,28 @@ def test_value_targets_mix_a_stored_games_searched_values(tmp_path):
     assert NEW_NETWORK.inputs is InputKind.FULL and NEW_NETWORK.score_head
 
 
+def test_early_value_targets_are_softened_by_the_share_of_the_game_played(tmp_path):
+    """The weight toward an even share, counted here from the history's tile order, against
+    the batch's, which reads it off the planes and the final board; mixed and turned alike."""
+    line = _random_line(SIDE, 8)
+    game = json.loads(line)
+    history, outcome, searched = game["history"], game["outcome"], game["root_values"]
+    softened, pool = _samples([line], SIDE, tmp_path, value_mix=0.5, early_soften=0.8)
+    n = len(history)
+    for row, (mover, _) in enumerate(history):
+        expected = np.array([outcome[(mover + k) % 4] for k in range(4)])
+        if searched[row] is not None:
+            expected = 0.5 * expected + 0.5 * np.array([searched[row][(mover + k) % 4]
+                                                        for k in range(4)])
+        weight = 0.8 * (1 - row / n) ** 2
+        assert softened.value[row] == pytest.approx((1 - weight) * expected + weight / 4,
+                                                    abs=1e-6), row
+        assert softened.outcome[row] == pytest.approx([outcome[(mover + k) % 4]
+                                                       for k in range(4)])
+    assert softened.value.sum(axis=1) == pytest.approx(np.ones(n))
+    assert np.array_equal(softened.turned(np.full(n, 3)).value, softened.value)
+
+
 @pytest.mark.parametrize("change, reason", [
     (lambda g: g["root_values"].pop(), "'root_values' is not a list of"),
     (lambda g: g["root_values"].__setitem__(2, [0.5, 0.5, 0.5, 0.5]), "root value 2 is not"),
@@ -486,7 +508,7 @@ def test_a_run_folder_made_before_resumes_as_it_was(tmp_path):
     old["model"] = {"blocks": 2, "channels": 16, "ownership": True}
     old["train"] = {k: v for k, v in current["train"].items()
                     if k not in ("sharpen_improved", "value_target_mix", "score_weight",
-                                 "window_growth", "window_min_games")}
+                                 "window_growth", "window_min_games", "value_early_soften")}
     folder = tmp_path / "run"
     folder.mkdir()
     text = json.dumps(old)
@@ -495,6 +517,7 @@ def test_a_run_folder_made_before_resumes_as_it_was(tmp_path):
     assert settings.model.inputs is InputKind.PLANES and not settings.model.score_head
     train = settings.train
     assert train.sharpen_improved and train.value_target_mix == 0 and train.window_growth == 0
+    assert train.value_early_soften == 0
     assert not settings.search.gumbel_every_move and not settings.search.skip_forced_moves
     assert settings.generation_search(2).rep == 1
     assert (folder / "settings.json").read_text() == text

@@ -112,12 +112,15 @@ def turn_tile(tile: int, side: int, turns: int) -> int:
 
 
 def make_batch(pool: Samples, index: Array, side: int, temperature: float,
-               sharpen_improved: bool = False, value_mix: float = 0.0) -> Batch:
+               sharpen_improved: bool = False, value_mix: float = 0.0,
+               early_soften: float = 0.0) -> Batch:
     """Samples ``index`` of the pool, unpacked: dense policy targets, the visit shares among
     them (and with ``sharpen_improved`` the Gumbel root's improved policies) sharpened by the
     temperature (shares ** (1 / T), renormalised); the value target (1 - value_mix) times the
     outcome plus value_mix times the values the move's search met, where the game recorded
-    them (the outcome alone elsewhere); the score target."""
+    them (the outcome alone elsewhere), then moved toward an even share by
+    early_soften * (1 - p) ** 2, p the share of the game's tiles laid before the position;
+    the score target."""
     n = len(index)
     starts, ends = pool.offsets[index], pool.offsets[index + 1]
     counts = ends - starts
@@ -145,6 +148,14 @@ def make_batch(pool: Samples, index: Array, side: int, temperature: float,
     full = pool.globals_.shape[1] > 0
     planes = unpack_bits(pool.planes[index], side,
                          tralix_rules.full_plane_count if full else tralix_rules.feature_count)
+    if early_soften:
+        # Early outcomes are mostly undecided: a target near an even share there keeps the
+        # head from learning which of its own games an early position led to.
+        laid = planes[:, :4].sum(axis=(1, 2, 3), dtype=np.int64)
+        remaining = 1.0 - laid / np.maximum(counts.sum(axis=1), 1)
+        weight = (early_soften * remaining * remaining)[:, None]
+        value = ((1.0 - weight) * value + weight * 0.25).astype(np.float32)
+        outcome_alone = outcome
     return Batch(planes=planes.astype(np.float32),
                  policy=policy, policy_mask=pool.policy_mask[index],
                  value=value,

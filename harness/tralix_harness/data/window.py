@@ -128,12 +128,13 @@ class Window:
 
     def draw(self, rng: np.random.Generator, size: int, temperature: float, rotations: bool,
              reflections: bool, sharpen_improved: bool = False,
-             value_mix: float = 0.0) -> Batch:
+             value_mix: float = 0.0, early_soften: float = 0.0) -> Batch:
         """A minibatch of samples drawn uniformly from every game in the window, augmented
         (``make_batch`` says what the other arguments do)."""
         pool = self.pool()
         index = rng.integers(0, len(pool), size)
-        batch = make_batch(pool, index, self.side, temperature, sharpen_improved, value_mix)
+        batch = make_batch(pool, index, self.side, temperature, sharpen_improved, value_mix,
+                           early_soften)
         if rotations:
             batch = batch.turned(rng.integers(0, 4, size))
         if reflections:

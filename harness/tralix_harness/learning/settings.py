@@ -72,6 +72,11 @@ class TrainSettings(Settings):
         0.0, "the value target is (1 - w) times the game's outcome plus w times the values the "
         "move's search met, where the game recorded them (the outcome alone elsewhere); the "
         "metrics' value_loss stays the loss against the outcome alone", least=0, most=1)
+    value_early_soften: float = option(
+        0.0, "the value target of a position is moved toward an even share by this weight "
+        "times (1 - p)^2, p the share of the game's tiles laid before it (after "
+        "--value-target-mix): early outcomes are mostly undecided; the metrics' value_loss "
+        "stays the loss against the outcome alone", least=0, most=1)
     score_weight: float = option(
         1.0, "weight of the score loss (the squared error of each seat's final tile count over "
         "89, summed over the seats) beside the policy loss, where the network has the head",

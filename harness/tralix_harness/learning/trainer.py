@@ -148,7 +148,8 @@ class Trainer:
         s = self.settings
         return self.window.draw(self.rng if rng is None else rng, s.batch_size,
                                 s.target_temperature, s.rotations, s.reflections,
-                                s.sharpen_improved, s.value_target_mix)
+                                s.sharpen_improved, s.value_target_mix,
+                                s.value_early_soften)
 
     def train(self, steps: int, progress: Callable[[int, float], None] | None = None,
               should_stop: Callable[[], bool] | None = None,
