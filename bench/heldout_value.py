@@ -21,6 +21,7 @@ when those are the same, so kept run folders reprint the table.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 from pathlib import Path
 from typing import Any
@@ -30,7 +31,7 @@ import torch
 from run_figures import interval, last_checkpoint
 from value_phases import value_log_p
 
-from tralix_harness.data.samples import read_data_file
+from tralix_harness.data.samples import Samples, read_data_file
 from tralix_harness.networks.model import load_model
 
 
@@ -39,6 +40,12 @@ def last_games(run: Path) -> Path:
     if not files:
         raise SystemExit(f"{run}: no games")
     return files[-1]
+
+
+@functools.cache
+def games_of(run: Path, side: int) -> tuple[Samples, ...]:
+    """The run's last games, read and replayed once for every network scored on them."""
+    return tuple(read_data_file(last_games(run), side, lookahead=False, full=True).games)
 
 
 def heldout_loss(run: Path, others: list[Path], side: int) -> dict[str, Any]:
@@ -52,7 +59,7 @@ def heldout_loss(run: Path, others: list[Path], side: int) -> dict[str, Any]:
     model.eval()
     total, positions = 0.0, 0
     for other in others:
-        for game in read_data_file(last_games(other), side, lookahead=False, full=True).games:
+        for game in games_of(other, side):
             _, _, log_p = value_log_p(model, game, side)
             total += float(-(game.value * log_p).sum())
             positions += len(log_p)

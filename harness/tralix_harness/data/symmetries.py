@@ -123,9 +123,9 @@ def make_batch(pool: Samples, index: Array, side: int, temperature: float,
     the score target."""
     n = len(index)
     starts, ends = pool.offsets[index], pool.offsets[index + 1]
-    counts = ends - starts
-    rows = np.repeat(np.arange(n), counts)
-    entries = np.repeat(starts - np.cumsum(counts) + counts, counts) + np.arange(counts.sum())
+    lengths = ends - starts  # policy entries of each sample
+    rows = np.repeat(np.arange(n), lengths)
+    entries = np.repeat(starts - np.cumsum(lengths) + lengths, lengths) + np.arange(lengths.sum())
     policy = np.zeros((n, side * side), np.float32)
     policy[rows, pool.tiles[entries]] = pool.shares[entries].astype(np.float32)
     sharpen = pool.sharpen[index] & (sharpen_improved | ~pool.improved[index])
@@ -143,8 +143,8 @@ def make_batch(pool: Samples, index: Array, side: int, temperature: float,
         value = np.where(known, (1.0 - value_mix) * outcome + value_mix * searched,
                          outcome).astype(np.float32)
         outcome_alone = outcome
-    counts = np.stack([(board == seat).sum(axis=1) for seat in range(4)], axis=1)
-    score = np.take_along_axis(counts, (mover + np.arange(4)[None, :]) % 4, axis=1)
+    final_tiles = np.stack([(board == seat).sum(axis=1) for seat in range(4)], axis=1)
+    score = np.take_along_axis(final_tiles, (mover + np.arange(4)[None, :]) % 4, axis=1)
     full = pool.globals_.shape[1] > 0
     planes = unpack_bits(pool.planes[index], side,
                          tralix_rules.full_plane_count if full else tralix_rules.feature_count)
@@ -152,7 +152,7 @@ def make_batch(pool: Samples, index: Array, side: int, temperature: float,
         # Early outcomes are mostly undecided: a target near an even share there keeps the
         # head from learning which of its own games an early position led to.
         laid = planes[:, :4].sum(axis=(1, 2, 3), dtype=np.int64)
-        remaining = 1.0 - laid / np.maximum(counts.sum(axis=1), 1)
+        remaining = 1.0 - laid / np.maximum(final_tiles.sum(axis=1), 1)
         weight = (early_soften * remaining * remaining)[:, None]
         value = ((1.0 - weight) * value + weight * 0.25).astype(np.float32)
         outcome_alone = outcome
