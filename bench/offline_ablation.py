@@ -1,0 +1,157 @@
+"""The network's choices on the same games, without self-play: each variant is `tralix train`
+from scratch on all but one fold of a data file's games, then scored on the fold it never saw:
+the value loss (cross-entropy against each game's outcome, ln 4 = 1.386 a uniform guess) over
+every held-out position, and over every position of as many of its training games. Each
+variant's difference from the first one is paired by fold, with its 95 % interval over the
+folds (Student's t).
+
+    .venv/bin/python bench/offline_ablation.py data/games.jsonl.gz --side 20 --folds 3 \\
+        --test-games 100 --steps 400 --variant b4="" --variant b6="--blocks 6" \\
+        [--folder data/offline] [--parallel 2]
+
+Fold k holds out the games on lines k * T to (k + 1) * T - 1 of the file (T the test games)
+and trains with seed k. The figures depend on the games and the steps alone, not on the
+machine's speed, so a choice of the network's size or of its losses can be probed here on any
+machine; whether it pays in the loop's wall time is for a loop screen. With --parallel 2 two
+trainings go at once on one thread each. Each fold's files, checkpoints and figures
+(`NAME-fK.json`) stay in the folder, and a figure already there is read back, so a folder of
+kept figures reprints the tables without the games.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gzip
+import json
+import shlex
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import torch
+from run_figures import interval, tralix
+from value_phases import value_log_p
+
+from tralix_harness.data.samples import read_data_file
+from tralix_harness.networks.model import load_model
+
+
+@dataclass(frozen=True)
+class Variant:
+    name: str
+    options: list[str]
+
+
+def parse_variant(text: str) -> Variant:
+    name, _, options = text.partition("=")
+    if not name:
+        raise argparse.ArgumentTypeError(f"a variant is NAME=OPTIONS, not {text!r}")
+    return Variant(name, shlex.split(options))
+
+
+def split(games: Path, folder: Path, fold: int, test_games: int) -> tuple[Path, Path]:
+    """The fold's training and held-out files (one game per line, as the data file has them)."""
+    train, test = folder / f"fold{fold}-train.jsonl.gz", folder / f"fold{fold}-test.jsonl.gz"
+    if not (train.exists() and test.exists()):
+        with gzip.open(games, "rt") as source:
+            lines = source.readlines()
+        held = range(fold * test_games, (fold + 1) * test_games)
+        if held.stop > len(lines):
+            raise SystemExit(f"{games}: {len(lines)} games, too few for fold {fold} of "
+                             f"{test_games}")
+        with gzip.open(train, "wt") as out:
+            out.writelines(line for i, line in enumerate(lines) if i not in held)
+        with gzip.open(test, "wt") as out:
+            out.writelines(lines[i] for i in held)
+    return train, test
+
+
+def value_loss(checkpoint: Path, games: Path, side: int,
+               limit: int | None = None) -> tuple[float, int]:
+    """The network's mean value loss over every position of the file's first ``limit`` games
+    (all without it), and the positions."""
+    model, _ = load_model(checkpoint, side)
+    model.eval()
+    total, positions = 0.0, 0
+    for game in read_data_file(games, side, limit, lookahead=False, full=True).games:
+        _, _, log_p = value_log_p(model, game, side)
+        total += float(-(game.value * log_p).sum())
+        positions += len(log_p)
+    return total / positions, positions
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("games", type=Path, help="a data file of self-play games")
+    parser.add_argument("--variant", type=parse_variant, action="append", required=True,
+                        help="NAME=OPTIONS of tralix train (repeat); the first is the control")
+    parser.add_argument("--side", type=int, default=20)
+    parser.add_argument("--folds", type=int, default=3)
+    parser.add_argument("--test-games", type=int, default=100)
+    parser.add_argument("--steps", type=int, default=400)
+    parser.add_argument("--parallel", type=int, choices=(1, 2), default=2)
+    parser.add_argument("--folder", type=Path, default=Path("data/offline"))
+    args = parser.parse_args()
+    args.folder.mkdir(parents=True, exist_ok=True)
+    threads = "1" if args.parallel > 1 else "2"
+
+    figures: dict[tuple[str, int], dict[str, Any]] = {}
+    for fold in range(args.folds):
+        train = test = Path()  # made when a variant of the fold is first trained
+        running: list[tuple[Variant, Path, subprocess.Popen[bytes]]] = []
+        pending = list(args.variant)
+        while pending or running:
+            while pending and len(running) < args.parallel:
+                variant = pending.pop(0)
+                checkpoint = args.folder / f"{variant.name}-f{fold}.pt"
+                kept = checkpoint.with_suffix(".json")
+                if kept.exists():
+                    figures[(variant.name, fold)] = json.loads(kept.read_text())
+                    continue
+                train, test = split(args.games, args.folder, fold, args.test_games)
+                command = tralix("train", "--output", str(checkpoint), "--side",
+                                 str(args.side), "--steps", str(args.steps),
+                                 "--checkpoint-every", str(args.steps), "--train-threads",
+                                 threads, "--seed", str(fold), *variant.options, str(train))
+                print("$", shlex.join(command), flush=True)
+                log = open(args.folder / f"{variant.name}-f{fold}.log", "wb")  # noqa: SIM115
+                running.append((variant, checkpoint,
+                                subprocess.Popen(command, stdout=log, stderr=log)))
+            if not running:
+                continue
+            variant, checkpoint, process = running.pop(0)
+            if process.wait():
+                raise SystemExit(f"training {variant.name} on fold {fold} failed: see "
+                                 f"{args.folder / f'{variant.name}-f{fold}.log'}")
+            torch.set_num_threads(int(threads))
+            held_out, positions = value_loss(checkpoint, test, args.side)
+            trained, _ = value_loss(checkpoint, train, args.side, args.test_games)
+            result = {"held_out": held_out, "trained": trained, "positions": positions}
+            checkpoint.with_suffix(".json").write_text(json.dumps(result))
+            figures[(variant.name, fold)] = result
+
+    control = args.variant[0].name
+    folds = range(args.folds)
+    print("| variant | fold | value loss, training games | held-out games (positions) |")
+    print("| --- | --- | --- | --- |")
+    for variant in args.variant:
+        for fold in folds:
+            f = figures[(variant.name, fold)]
+            print(f"| {variant.name} | {fold} | {f['trained']:.3f} | {f['held_out']:.3f} "
+                  f"({f['positions']}) |")
+    print()
+    print(f"| variant | held-out value loss, mean of folds | minus {control}, paired by fold | "
+          "training games, mean |")
+    print("| --- | --- | --- | --- |")
+    for variant in args.variant:
+        own = [figures[(variant.name, k)]["held_out"] for k in folds]
+        base = [figures[(control, k)]["held_out"] for k in folds]
+        train_loss = [figures[(variant.name, k)]["trained"] for k in folds]
+        print(f"| {variant.name} | {interval(own)} | "
+              f"{interval(list(np.subtract(own, base)))} | {interval(train_loss)} |")
+
+
+if __name__ == "__main__":
+    main()
