@@ -22,31 +22,19 @@ import argparse
 import json
 import shlex
 import subprocess
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from run_figures import (
+    Variant,
     generations,
     greedy_scores,
     interval,
     last_checkpoint,
     last_value_loss,
+    parse_variant,
     tralix,
 )
-
-
-@dataclass(frozen=True)
-class Variant:
-    name: str
-    options: list[str]
-
-
-def parse_variant(text: str) -> Variant:
-    name, _, options = text.partition("=")
-    if not name:
-        raise argparse.ArgumentTypeError(f"a variant is NAME=OPTIONS, not {text!r}")
-    return Variant(name, shlex.split(options))
 
 
 def run_folder(folder: Path, variant: Variant, seed: int) -> Path:

@@ -25,30 +25,16 @@ import gzip
 import json
 import shlex
 import subprocess
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import torch
-from run_figures import interval, tralix
+from run_figures import Variant, interval, parse_variant, tralix
 from value_phases import value_log_p
 
 from tralix_harness.data.samples import read_data_file
 from tralix_harness.networks.model import load_model
-
-
-@dataclass(frozen=True)
-class Variant:
-    name: str
-    options: list[str]
-
-
-def parse_variant(text: str) -> Variant:
-    name, _, options = text.partition("=")
-    if not name:
-        raise argparse.ArgumentTypeError(f"a variant is NAME=OPTIONS, not {text!r}")
-    return Variant(name, shlex.split(options))
 
 
 def split(games: Path, folder: Path, fold: int, test_games: int) -> tuple[Path, Path]:

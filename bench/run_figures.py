@@ -4,11 +4,14 @@ printouts: the last checkpoint, the value loss of the last generations, the scor
 
 from __future__ import annotations
 
+import argparse
 import functools
 import json
 import re
+import shlex
 import subprocess
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 import tralix_harness
@@ -32,6 +35,22 @@ def stale_files(installed: Path, sources: Path) -> list[Path]:
         if not copy.is_file() or copy.read_bytes() != source.read_bytes():
             stale.append(source.relative_to(sources))
     return stale
+
+
+@dataclass(frozen=True)
+class Variant:
+    """A variant of an ablation: its name and the options it adds to the command."""
+
+    name: str
+    options: list[str]
+
+
+def parse_variant(text: str) -> Variant:
+    """NAME=OPTIONS, the options split as a shell would."""
+    name, _, options = text.partition("=")
+    if not name:
+        raise argparse.ArgumentTypeError(f"a variant is NAME=OPTIONS, not {text!r}")
+    return Variant(name, shlex.split(options))
 
 
 @functools.cache
