@@ -26,7 +26,7 @@ import json
 import shlex
 import subprocess
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
 import torch
@@ -86,7 +86,7 @@ def main() -> None:
     figures: dict[tuple[str, int], dict[str, Any]] = {}
     for fold in range(args.folds):
         train = test = Path()  # made when a variant of the fold is first trained
-        running: list[tuple[Variant, Path, subprocess.Popen[bytes]]] = []
+        running: list[tuple[Variant, Path, subprocess.Popen[bytes], IO[bytes]]] = []
         pending = list(args.variant)
         while pending or running:
             while pending and len(running) < args.parallel:
@@ -104,11 +104,13 @@ def main() -> None:
                 print("$", shlex.join(command), flush=True)
                 log = open(args.folder / f"{variant.name}-f{fold}.log", "wb")  # noqa: SIM115
                 running.append((variant, checkpoint,
-                                subprocess.Popen(command, stdout=log, stderr=log)))
+                                subprocess.Popen(command, stdout=log, stderr=log), log))
             if not running:
                 continue
-            variant, checkpoint, process = running.pop(0)
-            if process.wait():
+            variant, checkpoint, process, output = running.pop(0)
+            failed = process.wait()
+            output.close()
+            if failed:
                 raise SystemExit(f"training {variant.name} on fold {fold} failed: see "
                                  f"{args.folder / f'{variant.name}-f{fold}.log'}")
             torch.set_num_threads(int(threads))
