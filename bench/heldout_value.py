@@ -29,7 +29,7 @@ from typing import Any
 import numpy as np
 import torch
 from run_figures import interval, last_checkpoint
-from value_phases import value_log_p
+from value_phases import summed_value_loss
 
 from tralix_harness.data.samples import Samples, read_data_file
 from tralix_harness.networks.model import load_model
@@ -59,10 +59,8 @@ def heldout_loss(run: Path, others: list[Path], side: int) -> dict[str, Any]:
     model.eval()
     total, positions = 0.0, 0
     for other in others:
-        for game in games_of(other, side):
-            _, _, log_p = value_log_p(model, game, side)
-            total += float(-(game.value * log_p).sum())
-            positions += len(log_p)
+        summed, count = summed_value_loss(model, games_of(other, side), side)
+        total, positions = total + summed, positions + count
     figures: dict[str, Any] = {
         "network": last_checkpoint(run).name, "games_of": [o.name for o in others],
         "positions": positions, "value_loss": total / positions}

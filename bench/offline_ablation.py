@@ -31,7 +31,7 @@ from typing import IO, Any
 import numpy as np
 import torch
 from run_figures import Variant, interval, parse_variant, tralix
-from value_phases import value_log_p
+from value_phases import summed_value_loss
 
 from tralix_harness.data.samples import read_data_file
 from tralix_harness.networks.model import load_model
@@ -60,11 +60,8 @@ def value_loss(checkpoint: Path, games: Path, side: int,
     (all without it), and the positions."""
     model, _ = load_model(checkpoint, side)
     model.eval()
-    total, positions = 0.0, 0
-    for game in read_data_file(games, side, limit, lookahead=False, full=True).games:
-        _, _, log_p = value_log_p(model, game, side)
-        total += float(-(game.value * log_p).sum())
-        positions += len(log_p)
+    total, positions = summed_value_loss(
+        model, read_data_file(games, side, limit, lookahead=False, full=True).games, side)
     return total / positions, positions
 
 

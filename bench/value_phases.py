@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import math
+from collections.abc import Iterable
 from pathlib import Path
 
 import numpy as np
@@ -68,6 +69,18 @@ def value_log_p(model: torch.nn.Module, game: Samples,
     with torch.no_grad():
         _, value = model(torch.from_numpy(planes.astype(np.float32)), torch.from_numpy(globals_))
     return planes, globals_, torch.log_softmax(value.float(), dim=1).numpy()
+
+
+def summed_value_loss(model: torch.nn.Module, games: Iterable[Samples],
+                      side: int) -> tuple[float, int]:
+    """The value head's cross-entropy against each game's outcome, summed over every position
+    of the games, and the positions."""
+    total, positions = 0.0, 0
+    for game in games:
+        _, _, log_p = value_log_p(model, game, side)
+        total += float(-(game.value * log_p).sum())
+        positions += len(log_p)
+    return total, positions
 
 
 def main() -> None:
