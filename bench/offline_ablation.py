@@ -7,10 +7,12 @@ folds (Student's t).
 
     .venv/bin/python bench/offline_ablation.py data/games.jsonl.gz --side 20 --folds 3 \\
         --test-games 100 --steps 400 --variant b4="" --variant b6="--blocks 6" \\
-        [--folder data/offline] [--parallel 2]
+        [--train-games N] [--folder data/offline] [--parallel 2]
 
 Fold k holds out the games on lines k * T to (k + 1) * T - 1 of the file (T the test games)
-and trains with seed k. The figures depend on the games and the steps alone, not on the
+and trains with seed k on the others (or the first N of them: fewer games at the same steps
+ask what the choice does where the training passes over its games several times, as the loop
+does). The figures depend on the games and the steps alone, not on the
 machine's speed, so a choice of the network's size or of its losses can be probed here on any
 machine; whether it pays in the loop's wall time is for a loop screen. With --parallel 2 two
 trainings go at once on one thread each. Each fold's files, checkpoints and figures
@@ -25,6 +27,7 @@ import gzip
 import json
 import shlex
 import subprocess
+import time
 from pathlib import Path
 from typing import IO, Any
 
@@ -37,9 +40,13 @@ from tralix_harness.data.samples import read_data_file
 from tralix_harness.networks.model import load_model
 
 
-def split(games: Path, folder: Path, fold: int, test_games: int) -> tuple[Path, Path]:
-    """The fold's training and held-out files (one game per line, as the data file has them)."""
-    train, test = folder / f"fold{fold}-train.jsonl.gz", folder / f"fold{fold}-test.jsonl.gz"
+def split(games: Path, folder: Path, fold: int, test_games: int,
+          train_games: int | None) -> tuple[Path, Path]:
+    """The fold's training and held-out files (one game per line, as the data file has them):
+    the training games are the first ``train_games`` of the others (all without it)."""
+    cap = "" if train_games is None else str(train_games)
+    train = folder / f"fold{fold}-train{cap}.jsonl.gz"
+    test = folder / f"fold{fold}-test.jsonl.gz"
     if not (train.exists() and test.exists()):
         with gzip.open(games, "rt") as source:
             lines = source.readlines()
@@ -47,8 +54,9 @@ def split(games: Path, folder: Path, fold: int, test_games: int) -> tuple[Path, 
         if held.stop > len(lines):
             raise SystemExit(f"{games}: {len(lines)} games, too few for fold {fold} of "
                              f"{test_games}")
+        others = [line for i, line in enumerate(lines) if i not in held]
         with gzip.open(train, "wt") as out:
-            out.writelines(line for i, line in enumerate(lines) if i not in held)
+            out.writelines(others[:train_games])
         with gzip.open(test, "wt") as out:
             out.writelines(lines[i] for i in held)
     return train, test
@@ -73,6 +81,8 @@ def main() -> None:
     parser.add_argument("--side", type=int, default=20)
     parser.add_argument("--folds", type=int, default=3)
     parser.add_argument("--test-games", type=int, default=100)
+    parser.add_argument("--train-games", type=int,
+                        help="train on the first N of the other folds' games (all without it)")
     parser.add_argument("--steps", type=int, default=400)
     parser.add_argument("--parallel", type=int, choices=(1, 2), default=2)
     parser.add_argument("--folder", type=Path, default=Path("data/offline"))
@@ -81,41 +91,46 @@ def main() -> None:
     threads = "1" if args.parallel > 1 else "2"
 
     figures: dict[tuple[str, int], dict[str, Any]] = {}
-    for fold in range(args.folds):
-        train = test = Path()  # made when a variant of the fold is first trained
-        running: list[tuple[Variant, Path, subprocess.Popen[bytes], IO[bytes]]] = []
-        pending = list(args.variant)
-        while pending or running:
-            while pending and len(running) < args.parallel:
-                variant = pending.pop(0)
-                checkpoint = args.folder / f"{variant.name}-f{fold}.pt"
-                kept = checkpoint.with_suffix(".json")
-                if kept.exists():
-                    figures[(variant.name, fold)] = json.loads(kept.read_text())
-                    continue
-                train, test = split(args.games, args.folder, fold, args.test_games)
-                command = tralix("train", "--output", str(checkpoint), "--side",
-                                 str(args.side), "--steps", str(args.steps),
-                                 "--checkpoint-every", str(args.steps), "--train-threads",
-                                 threads, "--seed", str(fold), *variant.options, str(train))
-                print("$", shlex.join(command), flush=True)
-                log = open(args.folder / f"{variant.name}-f{fold}.log", "wb")  # noqa: SIM115
-                running.append((variant, checkpoint,
-                                subprocess.Popen(command, stdout=log, stderr=log), log))
-            if not running:
+    # Every fold's trainings share one queue, so that both cores stay busy to the end.
+    pending = [(fold, variant) for fold in range(args.folds) for variant in args.variant]
+    running: list[tuple[int, Variant, Path, subprocess.Popen[bytes], IO[bytes]]] = []
+    while pending or running:
+        while pending and len(running) < args.parallel:
+            fold, variant = pending.pop(0)
+            checkpoint = args.folder / f"{variant.name}-f{fold}.pt"
+            kept = checkpoint.with_suffix(".json")
+            if kept.exists():
+                figures[(variant.name, fold)] = json.loads(kept.read_text())
                 continue
-            variant, checkpoint, process, output = running.pop(0)
-            failed = process.wait()
-            output.close()
-            if failed:
-                raise SystemExit(f"training {variant.name} on fold {fold} failed: see "
-                                 f"{args.folder / f'{variant.name}-f{fold}.log'}")
-            torch.set_num_threads(int(threads))
-            held_out, positions = value_loss(checkpoint, test, args.side)
-            trained, _ = value_loss(checkpoint, train, args.side, args.test_games)
-            result = {"held_out": held_out, "trained": trained, "positions": positions}
-            checkpoint.with_suffix(".json").write_text(json.dumps(result))
-            figures[(variant.name, fold)] = result
+            train, _ = split(args.games, args.folder, fold, args.test_games, args.train_games)
+            command = tralix("train", "--output", str(checkpoint), "--side", str(args.side),
+                             "--steps", str(args.steps), "--checkpoint-every", str(args.steps),
+                             "--train-threads", threads, "--seed", str(fold),
+                             *variant.options, str(train))
+            print("$", shlex.join(command), flush=True)
+            log = open(args.folder / f"{variant.name}-f{fold}.log", "wb")  # noqa: SIM115
+            running.append((fold, variant, checkpoint,
+                            subprocess.Popen(command, stdout=log, stderr=log), log))
+        finished = next((job for job in running if job[3].poll() is not None), None)
+        if finished is None:
+            if running:
+                time.sleep(2.0)
+            continue
+        running.remove(finished)
+        fold, variant, checkpoint, process, output = finished
+        output.close()
+        if process.returncode:
+            for job in running:
+                job[3].kill()
+            raise SystemExit(f"training {variant.name} on fold {fold} failed: see "
+                             f"{args.folder / f'{variant.name}-f{fold}.log'}")
+        train, test = split(args.games, args.folder, fold, args.test_games, args.train_games)
+        torch.set_num_threads(int(threads))
+        held_out, positions = value_loss(checkpoint, test, args.side)
+        trained, _ = value_loss(checkpoint, train, args.side, args.test_games)
+        result = {"held_out": held_out, "trained": trained, "positions": positions}
+        checkpoint.with_suffix(".json").write_text(json.dumps(result))
+        figures[(variant.name, fold)] = result
 
     control = args.variant[0].name
     folds = range(args.folds)
