@@ -34,9 +34,11 @@ from typing import IO, Any
 import numpy as np
 import torch
 from run_figures import Variant, interval, parse_variant, tralix
-from value_phases import summed_value_loss
 
 from tralix_harness.data.samples import read_data_file
+from tralix_harness.data.symmetries import make_batch
+from tralix_harness.learning.losses import batch_losses
+from tralix_harness.learning.settings import TrainSettings
 from tralix_harness.networks.model import load_model
 
 
@@ -62,15 +64,28 @@ def split(games: Path, folder: Path, fold: int, test_games: int,
     return train, test
 
 
-def value_loss(checkpoint: Path, games: Path, side: int,
-               limit: int | None = None) -> tuple[float, int]:
+def held_out_losses(checkpoint: Path, games: Path, side: int,
+                    limit: int | None = None) -> dict[str, float]:
     """The network's mean value loss over every position of the file's first ``limit`` games
-    (all without it), and the positions."""
+    (all without it), its mean policy loss over the positions with a policy target (the
+    targets training takes by default), and the positions."""
     model, _ = load_model(checkpoint, side)
     model.eval()
-    total, positions = summed_value_loss(
-        model, read_data_file(games, side, limit, lookahead=False, full=True).games, side)
-    return total / positions, positions
+    defaults = TrainSettings()
+    value = policy = 0.0
+    positions = targets = 0
+    with torch.no_grad():
+        for game in read_data_file(games, side, limit, lookahead=False, full=True).games:
+            batch = make_batch(game, np.arange(len(game)), side, defaults.target_temperature,
+                               defaults.sharpen_improved)
+            losses = batch_losses(model, batch)
+            counted = int(batch.policy_mask.sum())
+            value += float(losses.value) * len(game)
+            policy += float(losses.policy) * counted
+            positions += len(game)
+            targets += counted
+    return {"value": value / positions, "policy": policy / max(targets, 1),
+            "positions": positions}
 
 
 def main() -> None:
@@ -90,6 +105,20 @@ def main() -> None:
     args.folder.mkdir(parents=True, exist_ok=True)
     threads = "1" if args.parallel > 1 else "2"
 
+    torch.set_num_threads(int(threads))
+
+    def score(checkpoint: Path, fold: int) -> dict[str, Any]:
+        """The network's losses on its held-out fold and on as many of its training games,
+        kept beside it."""
+        train, test = split(args.games, args.folder, fold, args.test_games, args.train_games)
+        held_out = held_out_losses(checkpoint, test, args.side)
+        trained = held_out_losses(checkpoint, train, args.side, args.test_games)
+        result = {"held_out": held_out["value"], "trained": trained["value"],
+                  "positions": held_out["positions"], "held_out_policy": held_out["policy"],
+                  "trained_policy": trained["policy"]}
+        checkpoint.with_suffix(".json").write_text(json.dumps(result))
+        return result
+
     figures: dict[tuple[str, int], dict[str, Any]] = {}
     # Every fold's trainings share one queue, so that both cores stay busy to the end.
     pending = [(fold, variant) for fold in range(args.folds) for variant in args.variant]
@@ -101,6 +130,10 @@ def main() -> None:
             kept = checkpoint.with_suffix(".json")
             if kept.exists():
                 figures[(variant.name, fold)] = json.loads(kept.read_text())
+                if "held_out_policy" in figures[(variant.name, fold)] or not checkpoint.exists():
+                    continue
+                # A figure kept before the policy was scored: the network is scored again.
+                figures[(variant.name, fold)] = score(checkpoint, fold)
                 continue
             train, _ = split(args.games, args.folder, fold, args.test_games, args.train_games)
             command = tralix("train", "--output", str(checkpoint), "--side", str(args.side),
@@ -124,33 +157,41 @@ def main() -> None:
                 job[3].kill()
             raise SystemExit(f"training {variant.name} on fold {fold} failed: see "
                              f"{args.folder / f'{variant.name}-f{fold}.log'}")
-        train, test = split(args.games, args.folder, fold, args.test_games, args.train_games)
-        torch.set_num_threads(int(threads))
-        held_out, positions = value_loss(checkpoint, test, args.side)
-        trained, _ = value_loss(checkpoint, train, args.side, args.test_games)
-        result = {"held_out": held_out, "trained": trained, "positions": positions}
-        checkpoint.with_suffix(".json").write_text(json.dumps(result))
-        figures[(variant.name, fold)] = result
+        figures[(variant.name, fold)] = score(checkpoint, fold)
 
     control = args.variant[0].name
     folds = range(args.folds)
-    print("| variant | fold | value loss, training games | held-out games (positions) |")
-    print("| --- | --- | --- | --- |")
+
+    def policy(figure: dict[str, Any], key: str) -> str:
+        return f"{figure[key]:.3f}" if key in figure else "–"
+
+    print("| variant | fold | value loss, training games | held-out games (positions) | "
+          "policy loss, training games | held-out games |")
+    print("| --- | --- | --- | --- | --- | --- |")
     for variant in args.variant:
         for fold in folds:
             f = figures[(variant.name, fold)]
             print(f"| {variant.name} | {fold} | {f['trained']:.3f} | {f['held_out']:.3f} "
-                  f"({f['positions']}) |")
+                  f"({f['positions']}) | {policy(f, 'trained_policy')} | "
+                  f"{policy(f, 'held_out_policy')} |")
     print()
     print(f"| variant | held-out value loss, mean of folds | minus {control}, paired by fold | "
-          "training games, mean |")
-    print("| --- | --- | --- | --- |")
+          f"training games, mean | held-out policy loss | minus {control} |")
+    print("| --- | --- | --- | --- | --- | --- |")
     for variant in args.variant:
         own = [figures[(variant.name, k)]["held_out"] for k in folds]
         base = [figures[(control, k)]["held_out"] for k in folds]
         train_loss = [figures[(variant.name, k)]["trained"] for k in folds]
-        print(f"| {variant.name} | {interval(own)} | "
-              f"{interval(list(np.subtract(own, base)))} | {interval(train_loss)} |")
+        row = (f"| {variant.name} | {interval(own)} | "
+               f"{interval(list(np.subtract(own, base)))} | {interval(train_loss)} |")
+        if all("held_out_policy" in figures[(name, k)]
+               for name in (variant.name, control) for k in folds):
+            own = [figures[(variant.name, k)]["held_out_policy"] for k in folds]
+            base = [figures[(control, k)]["held_out_policy"] for k in folds]
+            row += f" {interval(own)} | {interval(list(np.subtract(own, base)))} |"
+        else:
+            row += " – | – |"
+        print(row)
 
 
 if __name__ == "__main__":
