@@ -104,7 +104,6 @@ def main() -> None:
     args = parser.parse_args()
     args.folder.mkdir(parents=True, exist_ok=True)
     threads = "1" if args.parallel > 1 else "2"
-
     torch.set_num_threads(int(threads))
 
     def score(checkpoint: Path, fold: int) -> dict[str, Any]:
@@ -129,11 +128,10 @@ def main() -> None:
             checkpoint = args.folder / f"{variant.name}-f{fold}.pt"
             kept = checkpoint.with_suffix(".json")
             if kept.exists():
-                figures[(variant.name, fold)] = json.loads(kept.read_text())
-                if "held_out_policy" in figures[(variant.name, fold)] or not checkpoint.exists():
-                    continue
-                # A figure kept before the policy was scored: the network is scored again.
-                figures[(variant.name, fold)] = score(checkpoint, fold)
+                figure = json.loads(kept.read_text())
+                if "held_out_policy" not in figure and checkpoint.exists():
+                    figure = score(checkpoint, fold)  # kept before the policy was scored
+                figures[(variant.name, fold)] = figure
                 continue
             train, _ = split(args.games, args.folder, fold, args.test_games, args.train_games)
             command = tralix("train", "--output", str(checkpoint), "--side", str(args.side),
