@@ -49,15 +49,19 @@ Window Game::blocked_window(Tile corner) const {
     const std::span<const std::uint64_t> corners = board_.corner_words(player);
     const int row = static_cast<int>(corner) / dim;
     const int column = static_cast<int>(corner) % dim;
+    const int tile_count = dim * dim;
     constexpr std::uint64_t whole_row = (1ull << Window::side) - 1;
-    // Row by row, nine bits each (bit dc + radius). Where the nine columns are all on the board
-    // a row is read in a few word operations; otherwise tile by tile, the columns off the board
-    // blocked.
-    const bool inside = column >= Window::radius && column + Window::radius < dim;
-    std::uint64_t off_columns = 0;
-    for (int dc = -Window::radius; dc <= Window::radius; ++dc) {
-        if (column + dc < 0 || column + dc >= dim) off_columns |= 1ull << (dc + Window::radius);
-    }
+    // Row by row, nine bits each (bit dc + radius), read in a few word operations from the nine
+    // tiles that start dc = -radius columns away. Where the window overhangs the left or right
+    // edge those tiles run into the next or previous row: the columns off the board are then
+    // blocked whatever was read for them. Only a row whose nine tiles would run off the cells'
+    // ends (the first and last rows near the corners of the board) is read tile by tile.
+    // Bits below radius - column are left of the board, bits from dim - column + radius on are
+    // right of it.
+    const int left_off = std::max(Window::radius - column, 0);
+    const int right_on = std::min(dim - column + Window::radius, Window::side);
+    const std::uint64_t off_columns =
+        ((1ull << left_off) - 1) | (whole_row & ~((1ull << right_on) - 1));
     const int first = std::max(column - Window::radius, 0);
     const int last = std::min(column + Window::radius, dim - 1);
     Window blocked;
@@ -69,9 +73,10 @@ Window Game::blocked_window(Tile corner) const {
             const std::uint64_t smaller = dr < 0    ? whole_row
                                           : dr == 0 ? (1ull << Window::radius) - 1
                                                     : 0;
-            if (inside) {
-                const auto t = static_cast<Tile>(r * dim + column - Window::radius);
-                bits = forbidden_nine(cells, t, forbidden);
+            const int start = r * dim + column - Window::radius;
+            if (start >= 0 && start + Window::side <= tile_count) {
+                const auto t = static_cast<Tile>(start);
+                bits = forbidden_nine(cells, t, forbidden) | off_columns;
                 if (smaller != 0) bits |= nine_of(corners, t) & smaller;
             } else {
                 bits = off_columns;
@@ -125,8 +130,9 @@ private:
 void Game::find_valid_moves() {
     // Every legal placement covers a tile of the player's corner set, so trying each
     // (shape, cell) of each piece in hand over each corner tile reaches all of them. A trial is
-    // two ANDs against the tiles blocked around the corner. The union of the accepted shapes'
-    // windows gives the valid tiles (no tile has been laid yet this turn).
+    // two ANDs against the tiles blocked around the corner; the pairs that cover a blocked edge
+    // neighbour of the corner are left out beforehand, in one lookup. The union of the accepted
+    // shapes' windows gives the valid tiles (no tile has been laid yet this turn).
     const Catalogue& catalogue = board_.catalogue();
     const Hand& hand = board_.hand(current_player_);
     const auto dim = static_cast<int>(board_.dim());
@@ -135,9 +141,10 @@ void Game::find_valid_moves() {
     TileMarks marks(board_.tile_count());
     board_.for_each_corner(current_player_, [&](Tile corner) {
         const Window blocked = blocked_window(corner);
+        const std::uint32_t free_sides = ~blocked.edge_neighbours() & 15u;
         Window covered;
         for (std::uint32_t g = 0; g < hand.size(); ++g) {
-            for (const ShapeCell& sc : catalogue.shape_cells(hand[g])) {
+            for (const ShapeCell& sc : catalogue.shape_cells(hand[g], free_sides)) {
                 if (!sc.cells.intersects(blocked)) {
                     found.push_back(placement_code(sc.shape, corner - sc.offset));
                     covered.low |= sc.cells.low;

@@ -55,6 +55,16 @@ Catalogue::Catalogue(std::uint32_t dim) : dim_(dim) {
         }
     }
     cell_begin_[piece_count] = static_cast<std::uint32_t>(shape_cells_.size());
+    for (std::uint32_t free_sides = 0; free_sides < side_sets; ++free_sides) {
+        for (PieceId id = 0; id < piece_count; ++id) {
+            fitting_begin_[free_sides * piece_count + id] =
+                static_cast<std::uint32_t>(fitting_cells_.size());
+            for (const ShapeCell& sc : shape_cells(id)) {
+                if ((sc.cells.edge_neighbours() & ~free_sides) == 0) fitting_cells_.push_back(sc);
+            }
+        }
+    }
+    fitting_begin_[side_sets * piece_count] = static_cast<std::uint32_t>(fitting_cells_.size());
 }
 
 const Catalogue& Catalogue::for_side(std::uint32_t dim) {

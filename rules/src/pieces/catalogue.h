@@ -52,6 +52,15 @@ struct Window {
     bool intersects(const Window& other) const {
         return ((low & other.low) | (high & other.high)) != 0;
     }
+    // The centre's four edge neighbours that are set, one bit each: bit 0 up, 1 left, 2 right,
+    // 3 down.
+    std::uint32_t edge_neighbours() const {
+        constexpr int up = (radius - 1) * side + radius, left = radius * side + radius - 1;
+        constexpr int right = left + 2, down = (radius + 1) * side + radius;
+        static_assert(down < 64, "the edge neighbours lie in the low word");
+        return static_cast<std::uint32_t>(((low >> up) & 1u) | ((low >> left) & 1u) << 1 |
+                                          ((low >> right) & 1u) << 2 | ((low >> down) & 1u) << 3);
+    }
 };
 
 // One (shape, filled cell) pair: the shape laid so that this cell covers a given tile.
@@ -86,6 +95,15 @@ public:
     std::span<const ShapeCell> shape_cells(PieceId id) const {
         return {shape_cells_.data() + cell_begin_[id], cell_begin_[id + 1] - cell_begin_[id]};
     }
+    // The pairs of shape_cells(id), in that order, whose shape covers none of the centre's edge
+    // neighbours outside free_sides (a set of Window::edge_neighbours bits): around a tile
+    // where the other neighbours are blocked, the only pairs that can fit. Most corner tiles
+    // have two blocked neighbours, so move generation tries about a third of the pairs.
+    std::span<const ShapeCell> shape_cells(PieceId id, std::uint32_t free_sides) const {
+        const std::uint32_t run = free_sides * piece_count + id;
+        return {fitting_cells_.data() + fitting_begin_[run],
+                fitting_begin_[run + 1] - fitting_begin_[run]};
+    }
 
 private:
     explicit Catalogue(std::uint32_t dim);
@@ -95,6 +113,10 @@ private:
     std::vector<Shape> shapes_;
     std::vector<ShapeCell> shape_cells_;
     std::array<std::uint32_t, piece_count + 1> cell_begin_{};
+    // For each set of free sides, 0 to 15, and within it each piece: the pairs that fit.
+    static constexpr std::uint32_t side_sets = 16;
+    std::vector<ShapeCell> fitting_cells_;
+    std::array<std::uint32_t, side_sets * piece_count + 1> fitting_begin_{};
 };
 
 // Fatal stop unless 4 <= dim <= 256.
