@@ -56,8 +56,7 @@ Window Game::blocked_window(Tile corner) const {
     // edge those tiles run into the next or previous row: the columns off the board are then
     // blocked whatever was read for them. Only a row whose nine tiles would run off the cells'
     // ends (the first and last rows near the corners of the board) is read tile by tile.
-    // Bits below radius - column are left of the board, bits from dim - column + radius on are
-    // right of it.
+    // Off the board: the bits below radius - column, and those from dim - column + radius on.
     const int left_off = std::max(Window::radius - column, 0);
     const int right_on = std::min(dim - column + Window::radius, Window::side);
     const std::uint64_t off_columns =
@@ -141,7 +140,7 @@ void Game::find_valid_moves() {
     TileMarks marks(board_.tile_count());
     board_.for_each_corner(current_player_, [&](Tile corner) {
         const Window blocked = blocked_window(corner);
-        const std::uint32_t free_sides = ~blocked.edge_neighbours() & 15u;
+        const std::uint32_t free_sides = ~blocked.edge_neighbours() & Window::all_sides;
         Window covered;
         for (std::uint32_t g = 0; g < hand.size(); ++g) {
             for (const ShapeCell& sc : catalogue.shape_cells(hand[g], free_sides)) {

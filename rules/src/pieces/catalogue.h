@@ -53,7 +53,8 @@ struct Window {
         return ((low & other.low) | (high & other.high)) != 0;
     }
     // The centre's four edge neighbours that are set, one bit each: bit 0 up, 1 left, 2 right,
-    // 3 down.
+    // 3 down; all_sides has the four.
+    static constexpr std::uint32_t all_sides = 15;
     std::uint32_t edge_neighbours() const {
         constexpr int up = (radius - 1) * side + radius, left = radius * side + radius - 1;
         constexpr int right = left + 2, down = (radius + 1) * side + radius;
@@ -114,7 +115,7 @@ private:
     std::vector<ShapeCell> shape_cells_;
     std::array<std::uint32_t, piece_count + 1> cell_begin_{};
     // For each set of free sides, 0 to 15, and within it each piece: the pairs that fit.
-    static constexpr std::uint32_t side_sets = 16;
+    static constexpr std::uint32_t side_sets = Window::all_sides + 1;
     std::vector<ShapeCell> fitting_cells_;
     std::array<std::uint32_t, side_sets * piece_count + 1> fitting_begin_{};
 };
