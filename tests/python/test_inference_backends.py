@@ -179,12 +179,17 @@ def test_a_missing_or_stale_onnx_file_is_exported_again(tmp_path, caplog):
     exported_logits()
     assert onnx_path(path).stat().st_mtime_ns == written and not caplog.text
 
-    # A newer checkpoint (the loop saved the next weights): exported again, with a warning.
+    # An ONNX file dated before its checkpoint but exported from the same bytes (a fresh
+    # clone, a copy): used as it is, not rewritten.
+    os.utime(onnx_path(path), ns=(written - 10**9, written - 10**9))
+    exported_logits()
+    assert onnx_path(path).stat().st_mtime_ns == written - 10**9 and not caplog.text
+
+    # A new checkpoint (the loop saved the next weights): exported again, with a warning.
     newer = _trained_like(seed=4)
     _save(newer, path)
-    os.utime(onnx_path(path), ns=(written - 10**9, written - 10**9))
     second = exported_logits()
-    assert "older than the checkpoint" in caplog.text and str(onnx_path(path)) in caplog.text
+    assert "other checkpoint contents" in caplog.text and str(onnx_path(path)) in caplog.text
     assert np.abs(second - _reference(newer, planes)[0]).max() <= TOLERANCE
     assert np.abs(second - first).max() > 0.01
     caplog.clear()

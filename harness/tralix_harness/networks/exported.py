@@ -3,9 +3,11 @@
 the checkpoint.
 
 The file records the SHA-256 of the checkpoint it was exported from, the side the network
-was trained on and what it sees (the five planes or the full position). A missing file, one older
-than its checkpoint or one exported from other checkpoint bytes is exported again, with a log
-line; a damaged one is an error naming it. Deciding needs no torch; exporting does (model.py).
+was trained on and what it sees (the five planes or the full position). A missing file or one
+exported from other checkpoint bytes is exported again, with a log line; a damaged one is an
+error naming it. The digest alone decides: dates say nothing about the contents once files are
+cloned or copied, and a fresh clone must not rewrite the ONNX files it checked out. Deciding
+needs no torch; exporting does (model.py).
 """
 
 from __future__ import annotations
@@ -60,8 +62,6 @@ def _stale(checkpoint: Path, target: Path) -> str | None:
     """Why the ONNX file may not be used for the checkpoint, if it may not."""
     if not target.exists():
         return "no ONNX file yet"
-    if target.stat().st_mtime_ns < checkpoint.stat().st_mtime_ns:
-        return "it is older than the checkpoint"
     if metadata(open_session(target)).get(DIGEST_KEY) != file_digest(checkpoint):
         return "it was exported from other checkpoint contents"
     return None
