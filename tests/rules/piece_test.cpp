@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -308,6 +310,61 @@ TEST(PieceCatalogue, ShapesMatchTheOrientations) {
             EXPECT_EQ(pairs, expected_pairs) << "piece " << int(id);
         }
         EXPECT_EQ(index, cat.shape_count());
+    }
+}
+
+// The pair sets move generation works from agree with the pairs themselves: each piece's set
+// holds its own pairs, covering(bit) the pairs whose window holds that tile (the centre, which
+// every pair covers, left out), and reach their union.
+TEST(PieceCatalogue, PairSetsMatchThePairs) {
+    const Catalogue& cat = Catalogue::for_side(20);
+    Window reach;
+    std::uint32_t index = 0;
+    for (PieceId id = 0; id < piece_count; ++id) {
+        for (const ShapeCell& sc : cat.shape_cells(id)) {
+            EXPECT_EQ(&cat.shape_cell(index), &sc);
+            for (PieceId other = 0; other < piece_count; ++other) {
+                const bool held = (cat.piece_pairs(other).bits[index / 64] >> index % 64) & 1u;
+                EXPECT_EQ(held, other == id) << "pair " << index << ", piece " << int(other);
+            }
+            for (int bit = 0; bit < Window::bits; ++bit) {
+                const bool covers = (cat.covering(bit).bits[index / 64] >> index % 64) & 1u;
+                EXPECT_EQ(covers, bit != Window::centre && sc.cells.contains(bit))
+                    << "pair " << index << ", bit " << bit;
+            }
+            EXPECT_TRUE(sc.cells.contains(Window::centre));
+            reach |= sc.cells;
+            ++index;
+        }
+    }
+    reach = reach & ~Window{1ull << Window::centre, 0};
+    EXPECT_EQ(cat.reach().low, reach.low);
+    EXPECT_EQ(cat.reach().high, reach.high);
+}
+
+// A window grown by one step holds each tile and its four edge neighbours inside the window,
+// against a tile-by-tile count on random sets.
+TEST(PieceCatalogue, GrownWindowAddsTheEdgeNeighbours) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 500; ++trial) {
+        Window w;
+        for (int bit = 0; bit < Window::bits; ++bit) {
+            if (rng() % 100 < static_cast<std::uint64_t>(trial % 10) * 4) {
+                w.set(bit / Window::side - Window::radius, bit % Window::side - Window::radius);
+            }
+        }
+        Window expected;
+        w.for_each([&](int dr, int dc) {
+            for (const auto& [r, c] :
+                 {std::pair{dr, dc}, {dr - 1, dc}, {dr + 1, dc}, {dr, dc - 1}, {dr, dc + 1}}) {
+                if (std::abs(r) <= Window::radius && std::abs(c) <= Window::radius) {
+                    expected.set(r, c);
+                }
+            }
+        });
+        const Window grown = w.grown();
+        ASSERT_EQ(grown.low, expected.low) << "trial " << trial;
+        ASSERT_EQ(grown.high, expected.high) << "trial " << trial;
     }
 }
 

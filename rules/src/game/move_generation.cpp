@@ -127,30 +127,40 @@ private:
 }  // namespace
 
 void Game::find_valid_moves() {
-    // Every legal placement covers a tile of the player's corner set, so trying each
-    // (shape, cell) of each piece in hand over each corner tile reaches all of them. A trial is
-    // two ANDs against the tiles blocked around the corner; the pairs that cover a blocked edge
-    // neighbour of the corner are left out beforehand, in one lookup. The union of the accepted
-    // shapes' windows gives the valid tiles (no tile has been laid yet this turn).
+    // Every legal placement covers a tile of the player's corner set, so laying each (shape,
+    // cell) pair of each piece in hand over each corner tile reaches all of them. The pairs that
+    // fit are found all at once: the hand's, less those covering a tile blocked around the
+    // corner (a few word operations per blocked tile). In pair order, which is the hand's order,
+    // they are the candidates; the union of their windows gives the valid tiles (no tile has
+    // been laid yet this turn).
     const Catalogue& catalogue = board_.catalogue();
-    const Hand& hand = board_.hand(current_player_);
     const auto dim = static_cast<int>(board_.dim());
+    PairSet in_hand;
+    for (const PieceId id : board_.hand(current_player_).ids())
+        in_hand |= catalogue.piece_pairs(id);
     std::vector<PlacementCode>& found = candidates_;
     found.clear();
     TileMarks marks(board_.tile_count());
     board_.for_each_corner(current_player_, [&](Tile corner) {
         const Window blocked = blocked_window(corner);
-        const std::uint32_t free_sides = ~blocked.edge_neighbours() & Window::all_sides;
+        if (blocked.contains(Window::centre)) return;
+        // A pair covering a blocked tile covers one next to the free tiles joined to the centre
+        // within three steps: the first blocked tile on its way out from the centre (a piece
+        // has at most five tiles). Only those few take their pairs away.
+        const Window open = ~blocked;
+        Window joined;
+        joined.set(0, 0);
+        for (int step = 1; step < Window::radius; ++step) joined = joined.grown() & open;
+        PairSet fitting = in_hand;
+        (joined.grown() & blocked & catalogue.reach()).for_each_bit([&](int bit) {
+            fitting.remove(catalogue.covering(bit));
+        });
         Window covered;
-        for (std::uint32_t g = 0; g < hand.size(); ++g) {
-            for (const ShapeCell& sc : catalogue.shape_cells(hand[g], free_sides)) {
-                if (!sc.cells.intersects(blocked)) {
-                    found.push_back(placement_code(sc.shape, corner - sc.offset));
-                    covered.low |= sc.cells.low;
-                    covered.high |= sc.cells.high;
-                }
-            }
-        }
+        fitting.for_each([&](std::uint32_t index) {
+            const ShapeCell& sc = catalogue.shape_cell(index);
+            found.push_back(placement_code(sc.shape, corner - sc.offset));
+            covered |= sc.cells;
+        });
         covered.for_each([&](int dr, int dc) {
             marks.mark(static_cast<Tile>(static_cast<int>(corner) + dr * dim + dc));
         });

@@ -55,16 +55,21 @@ Catalogue::Catalogue(std::uint32_t dim) : dim_(dim) {
         }
     }
     cell_begin_[piece_count] = static_cast<std::uint32_t>(shape_cells_.size());
-    for (std::uint32_t free_sides = 0; free_sides < side_sets; ++free_sides) {
-        for (PieceId id = 0; id < piece_count; ++id) {
-            fitting_begin_[free_sides * piece_count + id] =
-                static_cast<std::uint32_t>(fitting_cells_.size());
-            for (const ShapeCell& sc : shape_cells(id)) {
-                if ((sc.cells.edge_neighbours() & ~free_sides) == 0) fitting_cells_.push_back(sc);
-            }
+    if (shape_cells_.size() > PairSet::words * 64) {
+        fatal_stop("the catalogue's " + std::to_string(shape_cells_.size()) +
+                   " (shape, cell) pairs exceed a pair set");
+    }
+    for (PieceId id = 0; id < piece_count; ++id) {
+        for (std::uint32_t index = cell_begin_[id]; index < cell_begin_[id + 1]; ++index) {
+            piece_pairs_[id].add(index);
+            shape_cells_[index].cells.for_each_bit([&](int bit) {
+                if (bit == Window::centre) return;
+                covering_[static_cast<std::size_t>(bit)].add(index);
+                reach_.set(bit / Window::side - Window::radius,
+                           bit % Window::side - Window::radius);
+            });
         }
     }
-    fitting_begin_[side_sets * piece_count] = static_cast<std::uint32_t>(fitting_cells_.size());
 }
 
 const Catalogue& Catalogue::for_side(std::uint32_t dim) {

@@ -49,19 +49,46 @@ struct Window {
             visit(bit / side - radius, bit % side - radius);
         }
     }
-    bool intersects(const Window& other) const {
-        return ((low & other.low) | (high & other.high)) != 0;
+    constexpr Window operator&(const Window& other) const {
+        return {low & other.low, high & other.high};
     }
-    // The centre's four edge neighbours that are set, one bit each: bit 0 up, 1 left, 2 right,
-    // 3 down; all_sides has the four.
-    static constexpr std::uint32_t all_sides = 15;
-    std::uint32_t edge_neighbours() const {
-        constexpr int up = (radius - 1) * side + radius, left = radius * side + radius - 1;
-        constexpr int right = left + 2, down = (radius + 1) * side + radius;
-        static_assert(down < 64, "the edge neighbours lie in the low word");
-        return static_cast<std::uint32_t>(((low >> up) & 1u) | ((low >> left) & 1u) << 1 |
-                                          ((low >> right) & 1u) << 2 | ((low >> down) & 1u) << 3);
+    constexpr Window operator~() const { return {~low, ~high & high_mask}; }
+    bool contains(int bit) const {
+        return ((bit < 64 ? low >> bit : high >> (bit - 64)) & 1u) != 0;
     }
+    Window& operator|=(const Window& other) {
+        low |= other.low;
+        high |= other.high;
+        return *this;
+    }
+    // Calls visit(bit) for every set bit, ascending.
+    template <class Visit>
+    void for_each_bit(Visit&& visit) const {
+        for (std::uint64_t b = low; b != 0; b &= b - 1) visit(std::countr_zero(b));
+        for (std::uint64_t b = high; b != 0; b &= b - 1) visit(64 + std::countr_zero(b));
+    }
+    static constexpr int bits = side * side;
+    static constexpr int centre = radius * side + radius;  // the bit of (0, 0)
+    // The set with each tile's four edge neighbours added, within the window.
+    constexpr Window grown() const {
+        // Bit b lies in column b % 9: bits 0, 9, ..., 63 of the low word start rows, and the
+        // high word's bit 8 (bit 72) does. A step right may not leave the last column, a step
+        // left the first.
+        constexpr std::uint64_t first_column = 0x8040201008040201ull;
+        constexpr Window may_go_left{~first_column, ~(1ull << 8) & high_mask};
+        constexpr Window may_go_right{~(first_column << 8), ~(1ull << 16 | 1ull << 7) & high_mask};
+        const Window right = (*this & may_go_right).shifted_up(1);
+        const Window left = (*this & may_go_left).shifted_down(1);
+        const Window below = shifted_up(side), above = shifted_down(side);
+        return Window{low | right.low | left.low | below.low | above.low,
+                      (high | right.high | left.high | below.high | above.high) & high_mask};
+    }
+
+private:
+    static constexpr std::uint64_t high_mask = (1ull << (bits - 64)) - 1;
+    // Every bit moved k places up or down, 0 < k < 64 (the high word not clipped).
+    constexpr Window shifted_up(int k) const { return {low << k, high << k | low >> (64 - k)}; }
+    constexpr Window shifted_down(int k) const { return {low >> k | high << (64 - k), high >> k}; }
 };
 
 // One (shape, filled cell) pair: the shape laid so that this cell covers a given tile.
@@ -70,6 +97,30 @@ struct ShapeCell {
     std::uint32_t offset = 0;  // board offset of the cell from the anchor
     std::uint16_t shape = 0;
     std::uint8_t cell = 0;
+};
+
+// A set of (shape, cell) pairs, one bit per pair in catalogue order (Catalogue::shape_cell):
+// piece by piece in id order, so ascending bits visit a hand's pairs in the hand's order.
+struct PairSet {
+    static constexpr std::uint32_t words = 7;  // room for 448 pairs; the 21 pieces have 414
+    std::array<std::uint64_t, words> bits{};
+    PairSet& operator|=(const PairSet& other) {
+        for (std::uint32_t w = 0; w < words; ++w) bits[w] |= other.bits[w];
+        return *this;
+    }
+    void remove(const PairSet& other) {
+        for (std::uint32_t w = 0; w < words; ++w) bits[w] &= ~other.bits[w];
+    }
+    void add(std::uint32_t index) { bits[index >> 6] |= 1ull << (index & 63); }
+    // Calls visit(index) for every pair in the set, ascending.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::uint32_t w = 0; w < words; ++w) {
+            for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                visit(w * 64 + static_cast<std::uint32_t>(std::countr_zero(b)));
+            }
+        }
+    }
 };
 
 // A placement packed in 32 bits: the global shape index above the anchor tile.
@@ -96,15 +147,14 @@ public:
     std::span<const ShapeCell> shape_cells(PieceId id) const {
         return {shape_cells_.data() + cell_begin_[id], cell_begin_[id + 1] - cell_begin_[id]};
     }
-    // The pairs of shape_cells(id), in that order, whose shape covers none of the centre's edge
-    // neighbours outside free_sides (a set of Window::edge_neighbours bits): around a tile
-    // where the other neighbours are blocked, the only pairs that can fit. Most corner tiles
-    // have two blocked neighbours, so move generation tries about a third of the pairs.
-    std::span<const ShapeCell> shape_cells(PieceId id, std::uint32_t free_sides) const {
-        const std::uint32_t run = free_sides * piece_count + id;
-        return {fitting_cells_.data() + fitting_begin_[run],
-                fitting_begin_[run + 1] - fitting_begin_[run]};
-    }
+    // Pair index of catalogue order (shape_cells(0) first, then piece 1's, ...).
+    const ShapeCell& shape_cell(std::uint32_t index) const { return shape_cells_[index]; }
+    // The pairs of one piece, and those that cover window bit `bit` (centre excluded): the pairs
+    // that fit around a corner are the hand's, less those covering a blocked tile of the window.
+    const PairSet& piece_pairs(PieceId id) const { return piece_pairs_[id]; }
+    const PairSet& covering(int bit) const { return covering_[static_cast<std::size_t>(bit)]; }
+    // The window's tiles some pair covers, centre excluded: where covering() is not empty.
+    const Window& reach() const { return reach_; }
 
 private:
     explicit Catalogue(std::uint32_t dim);
@@ -114,10 +164,9 @@ private:
     std::vector<Shape> shapes_;
     std::vector<ShapeCell> shape_cells_;
     std::array<std::uint32_t, piece_count + 1> cell_begin_{};
-    // For each set of free sides, 0 to 15, and within it each piece: the pairs that fit.
-    static constexpr std::uint32_t side_sets = Window::all_sides + 1;
-    std::vector<ShapeCell> fitting_cells_;
-    std::array<std::uint32_t, side_sets * piece_count + 1> fitting_begin_{};
+    std::array<PairSet, piece_count> piece_pairs_{};
+    std::array<PairSet, Window::bits> covering_{};
+    Window reach_;
 };
 
 // Fatal stop unless 4 <= dim <= 256.
