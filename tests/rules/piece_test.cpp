@@ -313,6 +313,22 @@ TEST(PieceCatalogue, ShapesMatchTheOrientations) {
     }
 }
 
+// Each shape's offset bits hold exactly its offsets, up to the reach, on small and large sides.
+TEST(PieceCatalogue, OffsetBitsHoldTheShapesOffsets) {
+    for (std::uint32_t dim : {4u, 20u, 256u}) {
+        const Catalogue& cat = Catalogue::for_side(dim);
+        for (std::uint32_t index = 0; index < cat.shape_count(); ++index) {
+            const Shape& s = cat.shape(index);
+            for (std::uint32_t k = 0; k <= cat.offset_reach(); ++k) {
+                const bool listed = std::find(s.offsets.begin(), s.offsets.begin() + s.size, k) !=
+                                    s.offsets.begin() + s.size;
+                ASSERT_EQ(cat.shape_covers(index, k), listed)
+                    << "side " << dim << ", shape " << index << ", offset " << k;
+            }
+        }
+    }
+}
+
 // The pair sets move generation works from agree with the pairs themselves: each piece's set
 // holds its own pairs, covering(bit) the pairs whose window holds that tile (the centre, which
 // every pair covers, left out), and reach their union.

@@ -22,13 +22,9 @@ void Game::stop_if_inconsistent() const {
 
 bool Game::covers(PlacementCode code, Tile tile) const {
     const Tile anchor = placement_anchor(code);
-    if (tile < anchor) return false;
-    const Shape& shape = board_.catalogue().shape(placement_shape(code));
-    const std::uint32_t k = tile - anchor;
-    for (std::uint32_t i = 0; i < shape.size; ++i) {
-        if (shape.offsets[i] == k) return true;
-    }
-    return false;
+    const Catalogue& catalogue = board_.catalogue();
+    return tile >= anchor && tile - anchor <= catalogue.offset_reach() &&
+           catalogue.shape_covers(placement_shape(code), tile - anchor);
 }
 
 std::optional<std::string> Game::apply_move(Tile tile) {
@@ -52,33 +48,26 @@ std::optional<std::string> Game::apply_move(Tile tile) {
 void Game::narrow(std::span<const Tile> tiles) {
     if (tiles.empty()) return;
     // A candidate covering every tile has its anchor between the highest tile less the reach
-    // of a piece (no cell lies farther from its anchor than the window's radius in rows and
-    // columns) and the lowest tile: one subtraction and one comparison put most candidates
-    // out before their shape is looked at.
+    // of a shape and the lowest tile: one subtraction and one comparison put most candidates
+    // out before their shape is looked at, and then each tile is one bit of the shape's offsets.
+    const Catalogue& catalogue = board_.catalogue();
     const auto [lowest, highest] = std::minmax_element(tiles.begin(), tiles.end());
-    const std::uint32_t reach = Window::radius * (board_.dim() + 1);
+    const std::uint32_t reach = catalogue.offset_reach();
     const Tile from = *highest > reach ? *highest - reach : 0;
     if (*lowest < from) {
         candidates_.clear();
         return;
     }
     const std::uint32_t width = *lowest - from;
-    const Shape* const shapes = &board_.catalogue().shape(0);
     PlacementCode* kept = candidates_.data();
     for (const PlacementCode code : candidates_) {
         const Tile anchor = placement_anchor(code);
         if (anchor - from > width) continue;  // wraps when the anchor is below from
-        const Shape& shape = shapes[placement_shape(code)];
-        bool covers_all = true;
-        for (const Tile tile : tiles) {
-            const std::uint32_t k = tile - anchor;
-            std::uint32_t i = 0;
-            while (i + 1 < shape.size && shape.offsets[i] < k) ++i;
-            if (shape.offsets[i] != k) {
-                covers_all = false;
-                break;
-            }
-        }
+        const std::uint32_t shape = placement_shape(code);
+        // Within the reach of the anchor: from <= anchor <= lowest and highest <= from + reach.
+        const bool covers_all = std::all_of(tiles.begin(), tiles.end(), [&](Tile tile) {
+            return catalogue.shape_covers(shape, tile - anchor);
+        });
         if (covers_all) *kept++ = code;
     }
     candidates_.resize(static_cast<std::size_t>(kept - candidates_.data()));

@@ -17,7 +17,7 @@ void check_side(std::uint32_t dim) {
     }
 }
 
-Catalogue::Catalogue(std::uint32_t dim) : dim_(dim) {
+Catalogue::Catalogue(std::uint32_t dim) : dim_(dim), offset_words_(offset_reach() / 64 + 1) {
     for (PieceId id = 0; id < piece_count; ++id) {
         pieces_.push_back(make_piece(id, dim));
         cell_begin_[id] = static_cast<std::uint32_t>(shape_cells_.size());
@@ -55,6 +55,15 @@ Catalogue::Catalogue(std::uint32_t dim) : dim_(dim) {
         }
     }
     cell_begin_[piece_count] = static_cast<std::uint32_t>(shape_cells_.size());
+    offset_bits_.assign(shapes_.size() * offset_words_, 0);
+    for (std::size_t index = 0; index < shapes_.size(); ++index) {
+        const Shape& shape = shapes_[index];
+        for (std::uint32_t i = 0; i < shape.size; ++i) {
+            const std::uint32_t offset = shape.offsets[i];
+            if (offset > offset_reach()) fatal_stop("a shape reaches beyond the window");
+            offset_bits_[index * offset_words_ + offset / 64] |= 1ull << (offset % 64);
+        }
+    }
     if (shape_cells_.size() > PairSet::words * 64) {
         fatal_stop("the catalogue's " + std::to_string(shape_cells_.size()) +
                    " (shape, cell) pairs exceed a pair set");

@@ -147,6 +147,13 @@ public:
     std::span<const ShapeCell> shape_cells(PieceId id) const {
         return {shape_cells_.data() + cell_begin_[id], cell_begin_[id + 1] - cell_begin_[id]};
     }
+    // Whether shape `index` laid at an anchor covers the tile `offset` past it; offset may be
+    // anything up to offset_reach().
+    bool shape_covers(std::uint32_t index, std::uint32_t offset) const {
+        return (offset_bits_[index * offset_words_ + (offset >> 6)] >> (offset & 63) & 1u) != 0;
+    }
+    // No cell of a shape lies more than the window's radius in rows and columns from its anchor.
+    std::uint32_t offset_reach() const { return Window::radius * (dim_ + 1); }
     // Pair index of catalogue order (shape_cells(0) first, then piece 1's, ...).
     const ShapeCell& shape_cell(std::uint32_t index) const { return shape_cells_[index]; }
     // The pairs of one piece, and those that cover window bit `bit` (centre excluded): the pairs
@@ -164,6 +171,8 @@ private:
     std::vector<Shape> shapes_;
     std::vector<ShapeCell> shape_cells_;
     std::array<std::uint32_t, piece_count + 1> cell_begin_{};
+    std::uint32_t offset_words_;
+    std::vector<std::uint64_t> offset_bits_;  // each shape's offsets, offset_words_ words each
     std::array<PairSet, piece_count> piece_pairs_{};
     std::array<PairSet, Window::bits> covering_{};
     Window reach_;
