@@ -82,6 +82,24 @@ TEST(Consistency, EveryForbiddenBitFlipIsReported) {
     }
 }
 
+// Every bit of the padded rows, padding included, is checked against the cells and corners.
+TEST(Consistency, EveryPaddedRowBitFlipIsReported) {
+    for (const Game& position : sample_positions()) {
+        const Board& board = position.board();
+        for (auto rows : {&TestAccess::forbidden_rows, &TestAccess::corner_rows}) {
+            Board copy = board;
+            const std::size_t bits = 64 * rows(copy).size();
+            for (std::size_t bit = 0; bit < bits; ++bit) {
+                Board broken = board;
+                rows(broken)[bit / 64] ^= 1ull << (bit % 64);
+                expect_reported(broken.check_consistency(), "padded rows of player ",
+                                "padded row bit " + std::to_string(bit) + " flipped");
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
 TEST(Consistency, EveryCornerBitFlipIsReported) {
     for (const Game& position : sample_positions()) {
         const Board& board = position.board();

@@ -208,7 +208,7 @@ class RandomGames : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(RandomGames, MatchTheBruteForceReference) {
     const std::uint32_t dim = GetParam();
-    const std::uint32_t games = dim <= 8 ? 100 : dim <= 14 ? 30 : 20;
+    const std::uint32_t games = dim <= 8 ? 100 : dim <= 14 ? 30 : dim <= 20 ? 20 : 2;
     Options options;
     options.every_covering = dim <= 14;
     for (std::uint32_t seed = 1; seed <= games; ++seed) {
@@ -217,8 +217,9 @@ TEST_P(RandomGames, MatchTheBruteForceReference) {
     }
 }
 
+// Side 60: a padded row takes two words, so windows near the right edge read across them.
 INSTANTIATE_TEST_SUITE_P(Sides, RandomGames,
-                         ::testing::Values(4u, 5u, 6u, 7u, 8u, 10u, 13u, 14u, 20u),
+                         ::testing::Values(4u, 5u, 6u, 7u, 8u, 10u, 13u, 14u, 20u, 60u),
                          [](const ::testing::TestParamInfo<std::uint32_t>& side) {
                              return "Side" + std::to_string(side.param);
                          });

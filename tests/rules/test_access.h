@@ -14,6 +14,8 @@ namespace tralix {
 struct TestAccess {
     static std::vector<std::uint8_t>& cells(Board& b) { return b.cells_; }
     static std::vector<std::uint64_t>& corners(Board& b) { return b.corners_; }
+    static std::vector<std::uint64_t>& forbidden_rows(Board& b) { return b.forbidden_rows_; }
+    static std::vector<std::uint64_t>& corner_rows(Board& b) { return b.corner_rows_; }
     static std::array<PieceId, piece_count>& hand_ids(Board& b, Player p) {
         return b.hands_[p].ids_;
     }

@@ -1,6 +1,7 @@
 #include "board/board.h"
 
 #include <string>
+#include <utility>
 
 #include "core/fatal_error.h"
 
@@ -33,8 +34,21 @@ Board::Board(std::uint32_t dim)
       cells_(dim * dim, 0),
       corners_(4 * words_per_set_, 0),
       diagonals_{static_cast<std::int32_t>(dim + 1), -static_cast<std::int32_t>(dim + 1),
-                 1 - static_cast<std::int32_t>(dim), static_cast<std::int32_t>(dim) - 1} {
-    for (Player p = 0; p < player_count; ++p) add_corner(p, start_corner(p));
+                 1 - static_cast<std::int32_t>(dim), static_cast<std::int32_t>(dim) - 1},
+      padded_rows_(dim + 2 * Window::radius),
+      row_words_((dim + 2 * Window::radius + 63) / 64),
+      forbidden_rows_(std::size_t{4} * padded_rows_ * row_words_, ~0ull),
+      corner_rows_(std::size_t{4} * padded_rows_ * row_words_, 0) {
+    for (Player p = 0; p < player_count; ++p) {
+        for (std::uint32_t r = 0; r < dim; ++r) {
+            for (std::uint32_t c = 0; c < dim; ++c) {
+                const std::size_t bit = padded_bit(p, r, c);
+                forbidden_rows_[bit >> 6] &= ~(1ull << (bit & 63));
+            }
+        }
+        const Tile start = start_corner(p);
+        add_corner(p, start, start / dim, start % dim);
+    }
 }
 
 Tile Board::start_corner(Player player) const {
@@ -71,29 +85,31 @@ bool Board::can_place(Player player, const Orientation& orientation, Tile anchor
 void Board::place_tile(Tile tile, Player player) {
     if (player >= player_count) index_error(player_count, player);
     if (tile >= tile_count()) index_error(tile_count(), tile);
+    const std::uint32_t row = tile / dim_, col = tile % dim_;
     cells_[tile] = static_cast<std::uint8_t>(0xF0 + player + 1);
-    for (Player p = 0; p < player_count; ++p) remove_corner(p, tile);
+    for (Player p = 0; p < player_count; ++p) {
+        remove_corner(p, tile, row, col);
+        forbid_in_rows(p, row, col);
+    }
 
     const std::uint8_t forbidden = forbidden_bit(player);
-    const std::uint32_t col = tile % dim_;
-    auto forbid = [&](Tile n) {
+    auto forbid = [&](Tile n, std::uint32_t r, std::uint32_t c) {
         cells_[n] |= forbidden;
-        remove_corner(player, n);
+        remove_corner(player, n, r, c);
+        forbid_in_rows(player, r, c);
     };
-    if (col != 0) forbid(tile - 1);
-    if (col < dim_ - 1) forbid(tile + 1);
-    if (tile >= dim_) forbid(tile - dim_);
-    if (tile < dim_ * (dim_ - 1)) forbid(tile + dim_);
+    if (col != 0) forbid(tile - 1, row, col - 1);
+    if (col < dim_ - 1) forbid(tile + 1, row, col + 1);
+    if (row != 0) forbid(tile - dim_, row - 1, col);
+    if (row < dim_ - 1) forbid(tile + dim_, row + 1, col);
 
-    const std::int64_t tiles = tile_count();
-    for (std::int32_t d : diagonals_) {
-        const std::int64_t n = static_cast<std::int64_t>(tile) + d;
-        if (n < 0 || n >= tiles) continue;
-        const auto t = static_cast<Tile>(n);
+    // The diagonal neighbours on the board that the player may still touch become corners.
+    for (const auto& [dr, dc] : {std::pair{1, 1}, {-1, -1}, {-1, 1}, {1, -1}}) {
+        const auto r = static_cast<std::int64_t>(row) + dr, c = static_cast<std::int64_t>(col) + dc;
+        if (r < 0 || c < 0 || r >= dim_ || c >= dim_) continue;
+        const auto t = static_cast<Tile>(r * dim_ + c);
         if ((cells_[t] & forbidden) != 0) continue;
-        const std::uint32_t n_col = t % dim_;
-        if ((col == 0 && n_col == dim_ - 1) || (col == dim_ - 1 && n_col == 0)) continue;
-        add_corner(player, t);
+        add_corner(player, t, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
     }
 }
 

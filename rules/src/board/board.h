@@ -111,14 +111,39 @@ public:
         return {corners_.data() + p * words_per_set_, words_per_set_};
     }
 
+    // The player's forbidden tiles and corner tiles again, row by row, every row of row_words()
+    // words and the board padded by the window's radius on each side: bit c + radius of padded
+    // row r + radius stands for tile (r, c). In the padding every tile counts as forbidden and
+    // none as a corner, so a row of nine tiles around any tile is one shift of one row.
+    std::uint32_t row_words() const { return row_words_; }
+    const std::uint64_t* forbidden_rows(Player p) const {
+        return forbidden_rows_.data() + p * padded_rows_ * row_words_;
+    }
+    const std::uint64_t* corner_rows(Player p) const {
+        return corner_rows_.data() + p * padded_rows_ * row_words_;
+    }
+
 private:
     friend struct TestAccess;
 
-    void add_corner(Player p, Tile t) {
+    // Tile t at row r, column c.
+    void add_corner(Player p, Tile t, std::uint32_t r, std::uint32_t c) {
         corners_[p * words_per_set_ + (t >> 6)] |= 1ull << (t & 63);
+        const std::size_t bit = padded_bit(p, r, c);
+        corner_rows_[bit >> 6] |= 1ull << (bit & 63);
     }
-    void remove_corner(Player p, Tile t) {
+    void remove_corner(Player p, Tile t, std::uint32_t r, std::uint32_t c) {
         corners_[p * words_per_set_ + (t >> 6)] &= ~(1ull << (t & 63));
+        const std::size_t bit = padded_bit(p, r, c);
+        corner_rows_[bit >> 6] &= ~(1ull << (bit & 63));
+    }
+    void forbid_in_rows(Player p, std::uint32_t r, std::uint32_t c) {
+        const std::size_t bit = padded_bit(p, r, c);
+        forbidden_rows_[bit >> 6] |= 1ull << (bit & 63);
+    }
+    std::size_t padded_bit(Player p, std::uint32_t r, std::uint32_t c) const {
+        return ((std::size_t{p} * padded_rows_ + r + Window::radius) * row_words_) * 64 + c +
+               Window::radius;
     }
 
     const Catalogue* catalogue_;
@@ -129,6 +154,10 @@ private:
     // Four bit sets over the tiles, one after the other; bit t of set p: t is in corners[p].
     std::vector<std::uint64_t> corners_;
     std::array<std::int32_t, 4> diagonals_;
+    std::uint32_t padded_rows_;                  // dim + 2 * radius
+    std::uint32_t row_words_;                    // words of a padded row
+    std::vector<std::uint64_t> forbidden_rows_;  // four players' padded rows, one after the other
+    std::vector<std::uint64_t> corner_rows_;
 };
 
 }  // namespace tralix

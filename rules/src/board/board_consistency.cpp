@@ -95,6 +95,37 @@ std::optional<std::string> Board::check_consistency() const {
         }
     }
 
+    // The padded rows say again, row by row, what the cells and corner sets say; the padding
+    // is forbidden and holds no corner.
+    const std::uint32_t padded = dim_ + 2 * Window::radius;
+    const std::uint32_t row_words = (padded + 63) / 64;
+    if (padded_rows_ != padded || row_words_ != row_words ||
+        forbidden_rows_.size() != std::size_t{4} * padded * row_words ||
+        corner_rows_.size() != forbidden_rows_.size()) {
+        return "padded rows: " + std::to_string(forbidden_rows_.size()) + " and " +
+               std::to_string(corner_rows_.size()) + " words kept, " +
+               std::to_string(4 * padded * row_words) + " needed";
+    }
+    for (Player p = 0; p < player_count; ++p) {
+        for (std::uint32_t pr = 0; pr < padded; ++pr) {
+            for (std::uint32_t pc = 0; pc < 64 * row_words; ++pc) {
+                const std::int64_t r = std::int64_t{pr} - Window::radius;
+                const std::int64_t c = std::int64_t{pc} - Window::radius;
+                const bool on_board = r >= 0 && c >= 0 && r < dim && c < dim;
+                const auto t = on_board ? static_cast<Tile>(r * dim + c) : Tile{0};
+                const bool forbidden = !on_board || (cells_[t] & forbidden_bit(p)) != 0;
+                const bool corner = on_board && in_corners(p, t);
+                const std::size_t bit = (std::size_t{p} * padded + pr) * row_words * 64 + pc;
+                if (((forbidden_rows_[bit >> 6] >> (bit & 63)) & 1u) != forbidden ||
+                    ((corner_rows_[bit >> 6] >> (bit & 63)) & 1u) != corner) {
+                    return "padded rows of player " + std::to_string(p) + ": row " +
+                           std::to_string(r) + ", column " + std::to_string(c) +
+                           " disagree with the cells or the corner set";
+                }
+            }
+        }
+    }
+
     // A hand lists catalogue ids in catalogue order, each at most once.
     for (Player p = 0; p < player_count; ++p) {
         const Hand& hand = hands_[p];

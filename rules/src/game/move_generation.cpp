@@ -10,29 +10,11 @@ namespace tralix {
 
 namespace {
 
-// Bits i = 0 to 8: tile t + i is forbidden. Reads the nine bytes from t, which must all be on
-// the board; eight of them at once, the flags of those gathered by one multiplication.
-std::uint64_t forbidden_nine(std::span<const std::uint8_t> cells, Tile t, std::uint8_t forbidden) {
-    std::uint64_t bits = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t eight;
-        std::memcpy(&eight, cells.data() + t, sizeof eight);
-        // One bit per byte at the byte's bit 0, then byte i's bit moved to bit 56 + i.
-        eight = (eight >> std::countr_zero(forbidden)) & 0x0101010101010101ull;
-        bits = (eight * 0x0102040810204080ull) >> 56;
-    } else {
-        for (std::uint32_t i = 0; i < 8; ++i) {
-            bits |= static_cast<std::uint64_t>((cells[t + i] & forbidden) != 0) << i;
-        }
-    }
-    return bits | static_cast<std::uint64_t>((cells[t + 8] & forbidden) != 0) << 8;
-}
-
-// Bits i = 0 to 8: tile t + i is in the set (tiles past the end are not).
-std::uint64_t nine_of(std::span<const std::uint64_t> words, Tile t) {
-    const std::uint32_t w = t >> 6, o = t & 63;
-    std::uint64_t bits = words[w] >> o;
-    if (o > 64 - Window::side && w + 1 < words.size()) bits |= words[w + 1] << (64 - o);
+// Bits from to from + 8 of a row of words (which holds them all).
+std::uint64_t nine_bits(const std::uint64_t* row, std::uint32_t from) {
+    const std::uint32_t w = from >> 6, o = from & 63;
+    std::uint64_t bits = row[w] >> o;
+    if (o > 64 - Window::side) bits |= row[w + 1] << (64 - o);
     return bits & ((1ull << Window::side) - 1);
 }
 
@@ -40,63 +22,27 @@ std::uint64_t nine_of(std::span<const std::uint64_t> words, Tile t) {
 
 // The tiles around a corner tile that a placement found from it may not cover: off the board,
 // forbidden for the player, or a corner tile smaller than the centre (a placement covering one
-// is found from that smaller corner instead).
+// is found from that smaller corner instead). Row by row from the board's padded rows, where
+// the nine tiles of a window row are one shift away and those off the board are forbidden.
 Window Game::blocked_window(Tile corner) const {
-    const auto dim = static_cast<int>(board_.dim());
-    const Player player = current_player_;
-    const std::uint8_t forbidden = forbidden_bit(player);
-    const std::span<const std::uint8_t> cells = board_.cells();
-    const std::span<const std::uint64_t> corners = board_.corner_words(player);
-    const int row = static_cast<int>(corner) / dim;
-    const int column = static_cast<int>(corner) % dim;
-    const int tile_count = dim * dim;
-    constexpr std::uint64_t whole_row = (1ull << Window::side) - 1;
-    // Row by row, nine bits each (bit dc + radius), read in a few word operations from the nine
-    // tiles that start dc = -radius columns away. Where the window overhangs the left or right
-    // edge those tiles run into the next or previous row: the columns off the board are then
-    // blocked whatever was read for them. Only a row whose nine tiles would run off the cells'
-    // ends (the first and last rows near the corners of the board) is read tile by tile.
-    // Off the board: the bits below radius - column, and those from dim - column + radius on.
-    const int left_off = std::max(Window::radius - column, 0);
-    const int right_on = std::min(dim - column + Window::radius, Window::side);
-    const std::uint64_t off_columns =
-        ((1ull << left_off) - 1) | (whole_row & ~((1ull << right_on) - 1));
-    const int first = std::max(column - Window::radius, 0);
-    const int last = std::min(column + Window::radius, dim - 1);
-    Window blocked;
-    for (int dr = -Window::radius; dr <= Window::radius; ++dr) {
-        const int r = row + dr;
-        std::uint64_t bits = whole_row;  // a row off the board
-        if (r >= 0 && r < dim) {
-            // The smaller corner tiles: whole rows above the centre, the left half of its row.
-            const std::uint64_t smaller = dr < 0    ? whole_row
-                                          : dr == 0 ? (1ull << Window::radius) - 1
-                                                    : 0;
-            const int start = r * dim + column - Window::radius;
-            if (start >= 0 && start + Window::side <= tile_count) {
-                const auto t = static_cast<Tile>(start);
-                bits = forbidden_nine(cells, t, forbidden) | off_columns;
-                if (smaller != 0) bits |= nine_of(corners, t) & smaller;
-            } else {
-                bits = off_columns;
-                for (int c = first; c <= last; ++c) {
-                    const auto t = static_cast<Tile>(r * dim + c);
-                    const int bit = c - column + Window::radius;
-                    const bool out = (cells[t] & forbidden) != 0 ||
-                                     ((smaller >> bit) & 1u && board_.in_corners(player, t));
-                    bits |= static_cast<std::uint64_t>(out) << bit;
-                }
-            }
-        }
-        const int shift = (dr + Window::radius) * Window::side;
-        if (shift < 64) {
-            blocked.low |= bits << shift;
-            if (shift + Window::side > 64) blocked.high |= bits >> (64 - shift);
-        } else {
-            blocked.high |= bits << (shift - 64);
-        }
+    const std::uint32_t dim = board_.dim();
+    const std::uint32_t row = corner / dim, column = corner % dim;
+    const std::uint32_t stride = board_.row_words();
+    // Padded row row + radius holds the corner's row, so the window's first row is padded row
+    // `row`; its first tile, column - radius, is padded bit `column`.
+    const std::uint64_t* forbidden = board_.forbidden_rows(current_player_) + row * stride;
+    const std::uint64_t* corners = board_.corner_rows(current_player_) + row * stride;
+    std::array<std::uint64_t, Window::side> rows;
+    for (std::uint32_t i = 0; i < Window::side; ++i) {
+        rows[i] = nine_bits(forbidden + i * stride, column);
     }
-    return blocked;
+    // The smaller corner tiles: whole rows above the centre, the left half of its row.
+    for (std::uint32_t i = 0; i < Window::radius; ++i) {
+        rows[i] |= nine_bits(corners + i * stride, column);
+    }
+    rows[Window::radius] |=
+        nine_bits(corners + Window::radius * stride, column) & ((1ull << Window::radius) - 1);
+    return Window::from_rows(rows);
 }
 
 namespace {

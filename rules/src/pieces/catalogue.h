@@ -68,6 +68,15 @@ struct Window {
         for (std::uint64_t b = high; b != 0; b &= b - 1) visit(64 + std::countr_zero(b));
     }
     static constexpr int bits = side * side;
+    // The window whose row dr + radius is rows[dr + radius] (nine bits each, dc + radius).
+    static Window from_rows(const std::array<std::uint64_t, side>& rows) {
+        static_assert(side == 9, "seven rows fill the low word but one bit");
+        Window w;
+        for (int i = 0; i < 7; ++i) w.low |= rows[static_cast<std::size_t>(i)] << (i * side);
+        w.low |= rows[7] << 63;
+        w.high = rows[7] >> 1 | rows[8] << 8;
+        return w;
+    }
     static constexpr int centre = radius * side + radius;  // the bit of (0, 0)
     // The set with each tile's four edge neighbours added, within the window.
     constexpr Window grown() const {
