@@ -370,14 +370,17 @@ TEST(PieceCatalogue, GrownWindowAddsTheEdgeNeighbours) {
             }
         }
         Window expected;
-        w.for_each([&](int dr, int dc) {
+        for (int bit = 0; bit < Window::bits; ++bit) {
+            if (!w.contains(bit)) continue;
+            const int dr = bit / Window::side - Window::radius;
+            const int dc = bit % Window::side - Window::radius;
             for (const auto& [r, c] :
                  {std::pair{dr, dc}, {dr - 1, dc}, {dr + 1, dc}, {dr, dc - 1}, {dr, dc + 1}}) {
                 if (std::abs(r) <= Window::radius && std::abs(c) <= Window::radius) {
                     expected.set(r, c);
                 }
             }
-        });
+        }
         const Window grown = w.grown();
         ASSERT_EQ(grown.low, expected.low) << "trial " << trial;
         ASSERT_EQ(grown.high, expected.high) << "trial " << trial;

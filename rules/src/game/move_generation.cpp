@@ -55,6 +55,17 @@ public:
         std::fill_n(bits_.begin(), words_, 0);
     }
     void mark(Tile t) { bits_[t >> 6] |= 1ull << (t & 63); }
+    // Marks tile start + i for each bit i of row (nine bits); the tiles marked are on the board.
+    void mark_row(int start, std::uint64_t row) {
+        if (start < 0) {
+            row >>= -start;
+            start = 0;
+        }
+        const auto w = static_cast<std::uint32_t>(start) >> 6,
+                   o = static_cast<std::uint32_t>(start) & 63;
+        bits_[w] |= row << o;
+        if (o > 64 - Window::side && (row >> (64 - o)) != 0) bits_[w + 1] |= row >> (64 - o);
+    }
     // Writes the marked tiles, ascending, into out.
     void take(std::vector<Tile>& out) const {
         out.clear();
@@ -97,19 +108,25 @@ void Game::find_valid_moves() {
         Window joined;
         joined.set(0, 0);
         for (int step = 1; step < Window::radius; ++step) joined = joined.grown() & open;
-        PairSet fitting = in_hand;
+        PairSet away;
         (joined.grown() & blocked & catalogue.reach()).for_each_bit([&](int bit) {
-            fitting.remove(catalogue.covering(bit));
+            away |= catalogue.covering(bit);
         });
+        PairSet fitting = in_hand;
+        fitting.remove(away);
         Window covered;
         fitting.for_each([&](std::uint32_t index) {
             const ShapeCell& sc = catalogue.shape_cell(index);
             found.push_back(placement_code(sc.shape, corner - sc.offset));
             covered |= sc.cells;
         });
-        covered.for_each([&](int dr, int dc) {
-            marks.mark(static_cast<Tile>(static_cast<int>(corner) + dr * dim + dc));
-        });
+        for (int i = 0; i < Window::side; ++i) {
+            const std::uint64_t row = covered.row(i);
+            if (row != 0) {
+                marks.mark_row(
+                    static_cast<int>(corner) + (i - Window::radius) * dim - Window::radius, row);
+            }
+        }
     });
     marks.take(valid_tiles_);
 }

@@ -37,18 +37,6 @@ struct Window {
             high |= 1ull << (bit - 64);
         }
     }
-    // Calls visit(dr, dc) for every set bit.
-    template <class Visit>
-    void for_each(Visit&& visit) const {
-        for (std::uint64_t b = low; b != 0; b &= b - 1) {
-            const int bit = std::countr_zero(b);
-            visit(bit / side - radius, bit % side - radius);
-        }
-        for (std::uint64_t b = high; b != 0; b &= b - 1) {
-            const int bit = 64 + std::countr_zero(b);
-            visit(bit / side - radius, bit % side - radius);
-        }
-    }
     constexpr Window operator&(const Window& other) const {
         return {low & other.low, high & other.high};
     }
@@ -76,6 +64,14 @@ struct Window {
         w.low |= rows[7] << 63;
         w.high = rows[7] >> 1 | rows[8] << 8;
         return w;
+    }
+    // Row i of the window (dr = i - radius), nine bits, dc + radius.
+    std::uint64_t row(int i) const {
+        const int first = i * side;
+        const std::uint64_t read =
+            first < 64 ? low >> first | (first > 64 - side ? high << (64 - first) : 0)
+                       : high >> (first - 64);
+        return read & ((1ull << side) - 1);
     }
     static constexpr int centre = radius * side + radius;  // the bit of (0, 0)
     // The set with each tile's four edge neighbours added, within the window.
