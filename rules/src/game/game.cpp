@@ -36,7 +36,6 @@ std::optional<std::string> Game::apply_move(Tile tile) {
 
     // Narrow: keep the candidates that also cover this tile (the set behind it).
     narrow({&tile, 1});
-    collect_valid_tiles();
     if (!valid_tiles_.empty()) return std::nullopt;
 
     // No candidate extends the tiles laid: they form the one remaining placement.
@@ -45,39 +44,10 @@ std::optional<std::string> Game::apply_move(Tile tile) {
     return std::nullopt;
 }
 
-void Game::narrow(std::span<const Tile> tiles) {
-    if (tiles.empty()) return;
-    // A candidate covering every tile has its anchor between the highest tile less the reach
-    // of a shape and the lowest tile: one subtraction and one comparison put most candidates
-    // out before their shape is looked at, and then each tile is one bit of the shape's offsets.
-    const Catalogue& catalogue = board_.catalogue();
-    const auto [lowest, highest] = std::minmax_element(tiles.begin(), tiles.end());
-    const std::uint32_t reach = catalogue.offset_reach();
-    const Tile from = *highest > reach ? *highest - reach : 0;
-    if (*lowest < from) {
-        candidates_.clear();
-        return;
-    }
-    const std::uint32_t width = *lowest - from;
-    PlacementCode* kept = candidates_.data();
-    for (const PlacementCode code : candidates_) {
-        const Tile anchor = placement_anchor(code);
-        if (anchor - from > width) continue;  // wraps when the anchor is below from
-        const std::uint32_t shape = placement_shape(code);
-        // Within the reach of the anchor: from <= anchor <= lowest and highest <= from + reach.
-        const bool covers_all = std::all_of(tiles.begin(), tiles.end(), [&](Tile tile) {
-            return catalogue.shape_covers(shape, tile - anchor);
-        });
-        if (covers_all) *kept++ = code;
-    }
-    candidates_.resize(static_cast<std::size_t>(kept - candidates_.data()));
-}
-
 bool Game::lay_tiles(std::span<const Tile> tiles, TurnStart* turn_start) {
     for (Tile tile : tiles) lay(tile);
     narrow(tiles);
     if (candidates_.empty()) fatal_stop("no candidate placement covers the tiles laid together");
-    collect_valid_tiles();
     if (!valid_tiles_.empty()) return false;
     const PieceId completed = finish_piece();
     if (turn_start != nullptr) {

@@ -110,12 +110,11 @@ private:
     // Builds with TRALIX_CHECK_CONSISTENCY defined: a fatal stop when check_consistency finds
     // a mismatch. Called at every turn start. Does nothing in other builds.
     void stop_if_inconsistent() const;
-    // Recomputes valid_tiles_ from the candidates: every free tile a candidate covers.
-    void collect_valid_tiles();
     // Lays one free tile for the player to move and records the move; a tile that is not free
     // is a fatal stop. Leaves the candidates alone.
     void lay(Tile tile);
-    // Keeps the candidates that cover every one of the tiles.
+    // Keeps the candidates that cover every one of the tiles, and makes the free tiles they
+    // cover the valid tiles.
     void narrow(std::span<const Tile> tiles);
     // The tiles laid complete the first candidate left: the piece leaves the hand and the turn
     // passes. Returns the piece's catalogue id.

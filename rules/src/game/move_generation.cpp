@@ -131,17 +131,43 @@ void Game::find_valid_moves() {
     marks.take(valid_tiles_);
 }
 
-void Game::collect_valid_tiles() {
+void Game::narrow(std::span<const Tile> tiles) {
+    // A candidate covering every tile has its anchor between the highest tile less the reach
+    // of a shape and the lowest tile: one subtraction and one comparison put most candidates
+    // out before their shape is looked at, and then each tile is one bit of the shape's offsets.
     const Catalogue& catalogue = board_.catalogue();
+    Tile from = 0;
+    std::uint32_t width = ~0u;
+    if (!tiles.empty()) {
+        const auto [lowest, highest] = std::minmax_element(tiles.begin(), tiles.end());
+        const std::uint32_t reach = catalogue.offset_reach();
+        from = *highest > reach ? *highest - reach : 0;
+        if (*lowest < from) {
+            candidates_.clear();
+            valid_tiles_.clear();
+            return;
+        }
+        width = *lowest - from;
+    }
     TileMarks marks(board_.tile_count());
-    for (PlacementCode code : candidates_) {
-        const Shape& shape = catalogue.shape(placement_shape(code));
+    PlacementCode* kept = candidates_.data();
+    for (const PlacementCode code : candidates_) {
         const Tile anchor = placement_anchor(code);
+        if (anchor - from > width) continue;  // wraps when the anchor is below from
+        const std::uint32_t index = placement_shape(code);
+        // Within the reach of the anchor: from <= anchor <= lowest and highest <= from + reach.
+        const bool covers_all = std::all_of(tiles.begin(), tiles.end(), [&](Tile tile) {
+            return catalogue.shape_covers(index, tile - anchor);
+        });
+        if (!covers_all) continue;
+        *kept++ = code;
+        const Shape& shape = catalogue.shape(index);
         for (std::uint32_t i = 0; i < shape.size; ++i) {
             const Tile t = anchor + shape.offsets[i];
             if ((board_.cell(t) & owner_mask) == 0) marks.mark(t);  // else laid this turn
         }
     }
+    candidates_.resize(static_cast<std::size_t>(kept - candidates_.data()));
     marks.take(valid_tiles_);
 }
 }  // namespace tralix
