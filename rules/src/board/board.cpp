@@ -47,7 +47,7 @@ Board::Board(std::uint32_t dim)
             }
         }
         const Tile start = start_corner(p);
-        add_corner(p, start, start / dim, start % dim);
+        add_corner(p, start, padded_bit(p, start / dim, start % dim));
     }
 }
 
@@ -86,22 +86,28 @@ void Board::place_tile(Tile tile, Player player) {
     if (player >= player_count) index_error(player_count, player);
     if (tile >= tile_count()) index_error(tile_count(), tile);
     const std::uint32_t row = tile / dim_, col = tile % dim_;
+    // The tile's bit in player 0's padded rows; a player's rows and a padded row further on.
+    const std::size_t here = padded_bit(0, row, col);
+    const std::size_t plane = std::size_t{padded_rows_} * row_words_ * 64, down = row_words_ * 64;
     cells_[tile] = static_cast<std::uint8_t>(0xF0 + player + 1);
     for (Player p = 0; p < player_count; ++p) {
-        remove_corner(p, tile, row, col);
-        forbid_in_rows(p, row, col);
+        corners_[p * words_per_set_ + (tile >> 6)] &= ~(1ull << (tile & 63));
+        clear_bit(corner_rows_, here + p * plane);
+        set_bit(forbidden_rows_, here + p * plane);
     }
 
     const std::uint8_t forbidden = forbidden_bit(player);
-    auto forbid = [&](Tile n, std::uint32_t r, std::uint32_t c) {
+    const std::size_t own = here + player * plane;
+    auto forbid = [&](Tile n, std::size_t bit) {
         cells_[n] |= forbidden;
-        remove_corner(player, n, r, c);
-        forbid_in_rows(player, r, c);
+        corners_[player * words_per_set_ + (n >> 6)] &= ~(1ull << (n & 63));
+        clear_bit(corner_rows_, bit);
+        set_bit(forbidden_rows_, bit);
     };
-    if (col != 0) forbid(tile - 1, row, col - 1);
-    if (col < dim_ - 1) forbid(tile + 1, row, col + 1);
-    if (row != 0) forbid(tile - dim_, row - 1, col);
-    if (row < dim_ - 1) forbid(tile + dim_, row + 1, col);
+    if (col != 0) forbid(tile - 1, own - 1);
+    if (col < dim_ - 1) forbid(tile + 1, own + 1);
+    if (row != 0) forbid(tile - dim_, own - down);
+    if (row < dim_ - 1) forbid(tile + dim_, own + down);
 
     // The diagonal neighbours on the board that the player may still touch become corners.
     for (const auto& [dr, dc] : {std::pair{1, 1}, {-1, -1}, {-1, 1}, {1, -1}}) {
@@ -109,7 +115,7 @@ void Board::place_tile(Tile tile, Player player) {
         if (r < 0 || c < 0 || r >= dim_ || c >= dim_) continue;
         const auto t = static_cast<Tile>(r * dim_ + c);
         if ((cells_[t] & forbidden) != 0) continue;
-        add_corner(player, t, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
+        add_corner(player, t, own + dr * static_cast<std::ptrdiff_t>(down) + dc);
     }
 }
 

@@ -126,20 +126,16 @@ public:
 private:
     friend struct TestAccess;
 
-    // Tile t at row r, column c.
-    void add_corner(Player p, Tile t, std::uint32_t r, std::uint32_t c) {
+    // Tile t, whose bit in the padded rows is bit (player p's rows included).
+    void add_corner(Player p, Tile t, std::size_t bit) {
         corners_[p * words_per_set_ + (t >> 6)] |= 1ull << (t & 63);
-        const std::size_t bit = padded_bit(p, r, c);
-        corner_rows_[bit >> 6] |= 1ull << (bit & 63);
+        set_bit(corner_rows_, bit);
     }
-    void remove_corner(Player p, Tile t, std::uint32_t r, std::uint32_t c) {
-        corners_[p * words_per_set_ + (t >> 6)] &= ~(1ull << (t & 63));
-        const std::size_t bit = padded_bit(p, r, c);
-        corner_rows_[bit >> 6] &= ~(1ull << (bit & 63));
+    static void set_bit(std::vector<std::uint64_t>& words, std::size_t bit) {
+        words[bit >> 6] |= 1ull << (bit & 63);
     }
-    void forbid_in_rows(Player p, std::uint32_t r, std::uint32_t c) {
-        const std::size_t bit = padded_bit(p, r, c);
-        forbidden_rows_[bit >> 6] |= 1ull << (bit & 63);
+    static void clear_bit(std::vector<std::uint64_t>& words, std::size_t bit) {
+        words[bit >> 6] &= ~(1ull << (bit & 63));
     }
     std::size_t padded_bit(Player p, std::uint32_t r, std::uint32_t c) const {
         return ((std::size_t{p} * padded_rows_ + r + Window::radius) * row_words_) * 64 + c +
