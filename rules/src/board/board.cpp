@@ -41,13 +41,12 @@ Board::Board(std::uint32_t dim)
       corner_rows_(std::size_t{4} * padded_rows_ * row_words_, 0) {
     for (Player p = 0; p < player_count; ++p) {
         for (std::uint32_t r = 0; r < dim; ++r) {
-            for (std::uint32_t c = 0; c < dim; ++c) {
-                const std::size_t bit = padded_bit(p, r, c);
-                forbidden_rows_[bit >> 6] &= ~(1ull << (bit & 63));
-            }
+            for (std::uint32_t c = 0; c < dim; ++c)
+                clear_bit(forbidden_rows_.data(), padded_bit(p, r, c));
         }
         const Tile start = start_corner(p);
-        add_corner(p, start, padded_bit(p, start / dim, start % dim));
+        set_bit(corners_.data() + p * words_per_set_, start);
+        set_bit(corner_rows_.data(), padded_bit(p, start / dim, start % dim));
     }
 }
 
@@ -85,37 +84,45 @@ bool Board::can_place(Player player, const Orientation& orientation, Tile anchor
 void Board::place_tile(Tile tile, Player player) {
     if (player >= player_count) index_error(player_count, player);
     if (tile >= tile_count()) index_error(tile_count(), tile);
-    const std::uint32_t row = tile / dim_, col = tile % dim_;
+    // Locals, not members: a store to a cell byte may alias anything, and would make the
+    // compiler load every member again after it.
+    const std::uint32_t dim = dim_, words = words_per_set_;
+    std::uint8_t* const cells = cells_.data();
+    std::uint64_t* const corners = corners_.data();
+    std::uint64_t* const corner_rows = corner_rows_.data();
+    std::uint64_t* const forbidden_rows = forbidden_rows_.data();
+    const std::uint32_t row = tile / dim, col = tile % dim;
     // The tile's bit in player 0's padded rows; a player's rows and a padded row further on.
     const std::size_t here = padded_bit(0, row, col);
     const std::size_t plane = std::size_t{padded_rows_} * row_words_ * 64, down = row_words_ * 64;
-    cells_[tile] = static_cast<std::uint8_t>(0xF0 + player + 1);
+    cells[tile] = static_cast<std::uint8_t>(0xF0 + player + 1);
     for (Player p = 0; p < player_count; ++p) {
-        corners_[p * words_per_set_ + (tile >> 6)] &= ~(1ull << (tile & 63));
-        clear_bit(corner_rows_, here + p * plane);
-        set_bit(forbidden_rows_, here + p * plane);
+        clear_bit(corners + p * words, tile);
+        clear_bit(corner_rows, here + p * plane);
+        set_bit(forbidden_rows, here + p * plane);
     }
 
     const std::uint8_t forbidden = forbidden_bit(player);
     const std::size_t own = here + player * plane;
     auto forbid = [&](Tile n, std::size_t bit) {
-        cells_[n] |= forbidden;
-        corners_[player * words_per_set_ + (n >> 6)] &= ~(1ull << (n & 63));
-        clear_bit(corner_rows_, bit);
-        set_bit(forbidden_rows_, bit);
+        cells[n] |= forbidden;
+        clear_bit(corners + player * words, n);
+        clear_bit(corner_rows, bit);
+        set_bit(forbidden_rows, bit);
     };
     if (col != 0) forbid(tile - 1, own - 1);
-    if (col < dim_ - 1) forbid(tile + 1, own + 1);
-    if (row != 0) forbid(tile - dim_, own - down);
-    if (row < dim_ - 1) forbid(tile + dim_, own + down);
+    if (col < dim - 1) forbid(tile + 1, own + 1);
+    if (row != 0) forbid(tile - dim, own - down);
+    if (row < dim - 1) forbid(tile + dim, own + down);
 
     // The diagonal neighbours on the board that the player may still touch become corners.
     for (const auto& [dr, dc] : {std::pair{1, 1}, {-1, -1}, {-1, 1}, {1, -1}}) {
         const auto r = static_cast<std::int64_t>(row) + dr, c = static_cast<std::int64_t>(col) + dc;
-        if (r < 0 || c < 0 || r >= dim_ || c >= dim_) continue;
-        const auto t = static_cast<Tile>(r * dim_ + c);
-        if ((cells_[t] & forbidden) != 0) continue;
-        add_corner(player, t, own + dr * static_cast<std::ptrdiff_t>(down) + dc);
+        if (r < 0 || c < 0 || r >= dim || c >= dim) continue;
+        const auto t = static_cast<Tile>(r * dim + c);
+        if ((cells[t] & forbidden) != 0) continue;
+        set_bit(corners + player * words, t);
+        set_bit(corner_rows, own + dr * static_cast<std::ptrdiff_t>(down) + dc);
     }
 }
 

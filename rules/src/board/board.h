@@ -126,15 +126,10 @@ public:
 private:
     friend struct TestAccess;
 
-    // Tile t, whose bit in the padded rows is bit (player p's rows included).
-    void add_corner(Player p, Tile t, std::size_t bit) {
-        corners_[p * words_per_set_ + (t >> 6)] |= 1ull << (t & 63);
-        set_bit(corner_rows_, bit);
-    }
-    static void set_bit(std::vector<std::uint64_t>& words, std::size_t bit) {
+    static void set_bit(std::uint64_t* words, std::size_t bit) {
         words[bit >> 6] |= 1ull << (bit & 63);
     }
-    static void clear_bit(std::vector<std::uint64_t>& words, std::size_t bit) {
+    static void clear_bit(std::uint64_t* words, std::size_t bit) {
         words[bit >> 6] &= ~(1ull << (bit & 63));
     }
     std::size_t padded_bit(Player p, std::uint32_t r, std::uint32_t c) const {
