@@ -156,9 +156,9 @@ void Game::narrow(std::span<const Tile> tiles) {
         if (anchor - from > width) continue;  // wraps when the anchor is below from
         const std::uint32_t index = placement_shape(code);
         // Within the reach of the anchor: from <= anchor <= lowest and highest <= from + reach.
-        const bool covers_all = std::all_of(tiles.begin(), tiles.end(), [&](Tile tile) {
-            return catalogue.shape_covers(index, tile - anchor);
-        });
+        bool covers_all = true;
+        for (const Tile tile : tiles)
+            covers_all = covers_all && catalogue.shape_covers(index, tile - anchor);
         if (!covers_all) continue;
         *kept++ = code;
         const Shape& shape = catalogue.shape(index);
