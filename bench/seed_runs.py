@@ -117,7 +117,8 @@ def main() -> None:
     parser.add_argument("--random-games", type=int, default=512)
     parser.add_argument("--heuristic-games", type=int, default=400)
     parser.add_argument("--ladder-games", type=int, default=100,
-                        help="games of each network against each reference, greedy")
+                        help="games of each network against each reference, greedy (0: no "
+                        "ladders)")
     parser.add_argument("--reference-games", type=int, default=64)
     parser.add_argument("--search-sims", type=int, default=64)
     parser.add_argument("--search-games", type=int, default=100,
@@ -155,10 +156,14 @@ def main() -> None:
         figures_of(seed)  # kept at once: the next run may outlast the session
     figures = {seed: figures_of(seed) for seed in args.seeds}
     checkpoints = [figures[seed]["checkpoint"] for seed in args.seeds]
-    greedy = ladder(checkpoints, "ladder-greedy", args, "--games", str(args.ladder_games))
-    searching = ladder(checkpoints, f"ladder-sims{args.search_sims}", args,
-                       "--games", str(args.search_games), "--sims", str(args.search_sims),
-                       "--against", *args.search_against)
+    ladders = args.ladder_games > 0
+    greedy: dict[tuple[str, str], float] = {}
+    searching: dict[tuple[str, str], float] = {}
+    if ladders:
+        greedy = ladder(checkpoints, "ladder-greedy", args, "--games", str(args.ladder_games))
+        searching = ladder(checkpoints, f"ladder-sims{args.search_sims}", args,
+                           "--games", str(args.search_games), "--sims", str(args.search_sims),
+                           "--against", *args.search_against)
 
     print("| seed | generations | greedy vs 3 random | random seat 0 | greedy vs 3 heuristics | "
           "value loss, last generation | last three |")
@@ -176,10 +181,10 @@ def main() -> None:
         ("greedy vs 3 random", [figures[s]["random"][0] for s in args.seeds]),
         ("greedy vs 3 heuristics", [figures[s]["heuristics"][0] for s in args.seeds]),
         *((f"greedy vs 3 {reference} (ladder)", [greedy[(c, reference)] for c in checkpoints])
-          for reference in (r.name for r in REFERENCES)),
+          for reference in (r.name for r in REFERENCES) if ladders),
         *((f"searching {args.search_sims} vs 3 {reference} (ladder)",
            [searching[(c, reference)] for c in checkpoints])
-          for reference in args.search_against),
+          for reference in args.search_against if ladders),
         ("value loss, last generation", [figures[s]["value_loss_last"] for s in args.seeds]),
     ]
     for name, values in rows:

@@ -195,7 +195,9 @@ def test_a_saved_network_plays_as_it_was_trained(tmp_path, data_files):
     for path in data_files:
         trainer.window.add_file(path)
     trainer.train(60)
-    batch = trainer.window.draw(np.random.default_rng(1), 4096, 0.5, True, False)
+    # Drawn as training draws them (mirrored or not), whose batch statistics are the measure.
+    batch = trainer.window.draw(np.random.default_rng(1), 4096, 0.5, True,
+                                settings.reflections)
     planes = torch.from_numpy(batch.planes)
 
     def value_gap(model):

@@ -89,8 +89,12 @@ class TrainSettings(Settings):
         "decaying by this factor per step (the plain mean over the first 1/(1 - decay) "
         "steps); 0: the trained weights themselves", least=0, below=1)
     rotations: bool = option(True, "turn each sample by a random quarter turn")
+    # Few games passed over more than once are learnt by heart; mirrored samples hold the value
+    # head back from that. The main job on side 10: +0.049 against random players over four
+    # seeds (+0.041 over three one-core seeds), level against the heuristics; on side 20's
+    # held-out games the value loss fell by 0.03 to 0.05 (bench/README.md).
     reflections: bool = option(
-        False, "also mirror half the samples (this reverses the turn order of the position)")
+        True, "also mirror half the samples (this reverses the turn order of the position)")
     seed: int = option(0, "seed of the initial weights and of the minibatch draws")
     # Where the CPU has bfloat16 matrix units, a step takes about 0.4 of its float32 time
     # (bench/README.md): more generations in the same minutes.
