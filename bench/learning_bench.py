@@ -110,6 +110,10 @@ def profile_steps(learner: Trainer, side: int, steps: int, threads: int) -> None
     flops = flops_per_evaluation(TralixNet(learner.model_settings), side) \
         * learner.settings.batch_size
     peak = cpu_peak(2).per_core * min(threads, os.cpu_count() or 1)
+    if not forward or not backward:  # other kernels (another precision or CPU) go unnamed
+        print(f"side {side}: a step {stepping * 1e3:.1f} ms, drawing its minibatch "
+              f"{drawing * 1e3:.1f} ms; the profile names no oneDNN convolutions")
+        return
     print(f"side {side}: a step {stepping * 1e3:.1f} ms, drawing its minibatch "
           f"{drawing * 1e3:.1f} ms; the convolutions forward {forward * 1e3:.1f} ms "
           f"({flops / forward / 1e9:.1f} GFLOP/s) and backward {backward * 1e3:.1f} ms "
