@@ -86,6 +86,10 @@ def test_searching_and_greedy_players_in_the_harness_runs():
     other = run_games(RunKind.ARENA, 8, settings, ["heuristic", "uniform"], match_sims=3,
                       arena_opening=4, seed=6)
     assert [g.history for g in other] != [g.history for g in results]
+    # So do seeded games against random players.
+    seeded = [run_games(RunKind.RANDOM, 4, settings, ["heuristic"], seed=s) for s in (5, 5, 6)]
+    assert [g.history for g in seeded[0]] == [g.history for g in seeded[1]]
+    assert [g.history for g in seeded[2]] != [g.history for g in seeded[0]]
     # The summary counts the games that differ: identical greedy players mostly replay one
     # game from each opening (ties of priors aside).
     same = run_games(RunKind.ARENA, 8, settings, ["heuristic", "heuristic"], seed=5)

@@ -185,6 +185,13 @@ def test_eval_random_and_arena_report_mean_scores():
     # The random player's own score in the same seat stands beside it, measured alike.
     base = float(line.split("a uniformly random player in seat 0 scores ")[1].split()[0])
     assert 0.0 <= base <= 1.0 and line.count("over 8 games") == 2
+    # Given a seed, both figures replay, however the games are spread over the processes.
+    seeded = [tralix("eval-random", "--games", "8", "--side", "7", "--seed", "3", *spread)
+              for spread in (("--workers", "1", "--threads", "4"),
+                             ("--workers", "2", "--threads", "1"))]
+    assert all(done.returncode == 0 for done in seeded), seeded[0].stderr
+    lines = [next(s for s in done.stdout.splitlines() if "mean score" in s) for done in seeded]
+    assert lines[0] == lines[1]
 
     arena = tralix("arena", "--games", "2", "--workers", "1", "--threads", "2",
                    "--network", "uniform", "--baseline", "heuristic")

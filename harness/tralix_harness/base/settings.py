@@ -107,7 +107,8 @@ class Settings:
                     object.__setattr__(self, field.name, value)
                 continue
             bounds = {key: field.metadata[key] for key in BOUNDS if key in field.metadata}
-            problem = out_of_bounds(value, **bounds) if bounds else None
+            problem = (out_of_bounds(value, **bounds) if bounds and value is not None
+                       else None)
             if problem is not None:
                 raise ValueError(f"{flag_name(field)}: {problem}")
         self.check()

@@ -23,7 +23,8 @@ def _parse(field: dataclasses.Field[Any], default: Any) -> Callable[[str], Any]:
             bounds[key] = field.metadata[f"command_{key}"]
     if not bounds:
         return type(default)
-    return arguments.number(int if isinstance(default, int) else float, **bounds)
+    # An optional number (default None) with bounds is an int: a seed.
+    return arguments.number(float if isinstance(default, float) else int, **bounds)
 
 
 def add_options(parser: argparse.ArgumentParser | Any, kind: type[Any], defaults: Any = None,
@@ -38,8 +39,9 @@ def add_options(parser: argparse.ArgumentParser | Any, kind: type[Any], defaults
             continue
         default = getattr(defaults, field.name) if defaults is not None else field.default
         flag = flag_name(field)
+        shown = "none" if default is None else default
         common: dict[str, Any] = dict(dest=field.name, default=argparse.SUPPRESS,
-                                      help=f"{field.metadata['help']} ({default})")
+                                      help=f"{field.metadata['help']} ({shown})")
         if isinstance(default, bool):
             parser.add_argument(flag, action=argparse.BooleanOptionalAction, **common)
         elif isinstance(default, enum.Enum):

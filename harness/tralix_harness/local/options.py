@@ -91,7 +91,12 @@ class RunOptions(Settings):
         "the search settings' mode, without noise); 0 plays the highest prior", least=0)
     arena_opening: int = option(
         6, "arena: tiles laid at random before each opening's four games", least=0)
-    seed: int = option(0, "arena: seed of the random openings and of the searches' draws")
+    # None: the arena plays from seed 0 (its games always replay), eval-random's games draw
+    # afresh.
+    seed: int | None = option(
+        None, "seed of the games' draws: the arena's random openings, and each game's random "
+        "players, searches and tie-breaks (from the seed and the game's number, so that a run "
+        "replays game for game); without one, eval-random's games draw afresh", least=0)
     quiet: bool = True       # keep the module's printing of test games off the terminal
     # The numbers of the games to play (each game's id derives from its number);
     # None plays 0 .. games - 1. A run replaying lost games elsewhere passes their numbers.

@@ -62,7 +62,7 @@ class WorkerSetup:
     numbers: tuple[int, ...]                   # the numbers of the run's games, in order
     match_sims: int                            # random and arena: the networks' simulations
     arena_opening: int                         # arena: random tiles before each opening
-    seed: int                                  # arena: seed of the openings and searches
+    seed: int | None                           # of the openings and games' draws
     stop: StopEvent
     events: EventPipe
     quiet: bool                                # keep the module's own printing off stdout
@@ -115,21 +115,24 @@ def _play_games(setup: WorkerSetup, slot: int, channels: WorkerChannels) -> None
                     played = results.items[0][1]
                     game = TrainingGame(*played[:3])
                     root_values = played[3] if len(played) > 3 else None
-            elif setup.kind is RunKind.RANDOM and sims == 0 and module_plays_random:
+            elif (setup.kind is RunKind.RANDOM and sims == 0 and module_plays_random
+                  and setup.seed is None):
                 status = GameStatus(module.play_test_against_random(game_id, config,
                                                                     results, queues[0], pipe))
                 if status is GameStatus.FINISHED:
                     score = float(results.items[0][1])
             else:
+                # A seeded game draws from the seed and its number, whichever slot plays it.
                 if setup.kind is RunKind.RANDOM:
                     seat, seats, opening = 0, [players[0], None, None, None], []
-                    seed = None
+                    seed = None if setup.seed is None else game_seed(setup.seed, number)
                 else:  # the arena: four games from each opening, the network in each seat
                     seat = number % 4
                     seats = [players[0] if s == seat else players[1] for s in range(4)]
+                    match_seed = setup.seed or 0
                     opening = arena_opening(setup.settings.side, setup.arena_opening,
-                                            setup.seed, number // 4)
-                    seed = game_seed(setup.seed, number)
+                                            match_seed, number // 4)
+                    seed = game_seed(match_seed, number)
                 try:
                     outcome, history = tralix_engine.play_match(game_id, config, seats, pipe,
                                                                 opening, seed=seed)
