@@ -43,10 +43,8 @@ def _add_run_options(parser: argparse.ArgumentParser, kind: RunKind, games: int,
     """The options of a command that plays a run of ``kind``: the run's (``games`` of them
     unless told otherwise, and those named in ``run``), the search settings' (those named in
     ``search``, or all), and ``--ray``."""
-    # The arena's games replay by default; eval-random's draw afresh unless given a seed.
     defaults = RunOptions(kind=kind, games=games, settings=SearchSettings(),
-                          networks=["uniform"] * kind.networks, workers=_WORKERS,
-                          seed=0 if kind is RunKind.ARENA else None)
+                          networks=["uniform"] * kind.networks, workers=_WORKERS)
     add_options(parser, RunOptions, defaults, only=_RUN_OPTIONS + run)
     if "match_sims" in run:  # its former name, which selfplay and loop give the search's
         parser.add_argument("--sims", dest="match_sims", action=arguments.Renamed,

@@ -91,8 +91,7 @@ class RunOptions(Settings):
         "the search settings' mode, without noise); 0 plays the highest prior", least=0)
     arena_opening: int = option(
         6, "arena: tiles laid at random before each opening's four games", least=0)
-    # None: the arena plays from seed 0 (its games always replay), eval-random's games draw
-    # afresh.
+    # None: eval-random's games draw afresh; the arena's always replay (``check`` makes it 0).
     seed: int | None = option(
         None, "seed of the games' draws: the arena's random openings, and each game's random "
         "players, searches and tie-breaks (from the seed and the game's number, so that a run "
@@ -119,6 +118,8 @@ class RunOptions(Settings):
                                          or len(set(self.numbers)) != self.games
                                          or min(self.numbers, default=0) < 0):
             raise ValueError("numbers must be games distinct numbers >= 0")
+        if self.kind is RunKind.ARENA and self.seed is None:
+            self.seed = 0
 
     def network_inputs(self, network: int) -> InputKind:
         """What network ``network`` (0 the model, 1 the arena's baseline) sees."""

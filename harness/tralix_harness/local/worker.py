@@ -129,10 +129,10 @@ def _play_games(setup: WorkerSetup, slot: int, channels: WorkerChannels) -> None
                 else:  # the arena: four games from each opening, the network in each seat
                     seat = number % 4
                     seats = [players[0] if s == seat else players[1] for s in range(4)]
-                    match_seed = setup.seed or 0
+                    assert setup.seed is not None  # RunOptions gives the arena one
                     opening = arena_opening(setup.settings.side, setup.arena_opening,
-                                            match_seed, number // 4)
-                    seed = game_seed(match_seed, number)
+                                            setup.seed, number // 4)
+                    seed = game_seed(setup.seed, number)
                 try:
                     outcome, history = tralix_engine.play_match(game_id, config, seats, pipe,
                                                                 opening, seed=seed)
