@@ -11,6 +11,14 @@ difference from the control is paired by seed, with its 95 % interval over the s
     .venv/bin/python bench/heldout_value.py --side 20 --seeds 0 1 2 \\
         --folder data/abl20-anneal --variant now --variant steps400
 
+With `--networks` it scores the checkpoints named instead, each on the last games of the
+runs of `--games-of` (none of them trained on), so networks of different runs and machines
+read on one set of positions:
+
+    .venv/bin/python bench/heldout_value.py --side 20 \
+        --networks bench/runs/side20-90min-mirrored/s0/gen-0030.pt \
+        --games-of data/abl20-refl/now-s0 data/abl20-refl/now-s1
+
 The control is the first variant. With `--games-seeds` the games come from the control's runs
 of those seeds (a variant run on fewer seeds than its control is then scored on the same games
 as the control). Each run's figure is kept in its folder's `heldout.json` (beside
@@ -48,6 +56,18 @@ def games_of(run: Path, side: int) -> tuple[Samples, ...]:
     return tuple(read_data_file(last_games(run), side, lookahead=False, full=True).games)
 
 
+def network_loss(checkpoint: Path, others: list[Path], side: int) -> tuple[float, int]:
+    """The network's value loss over every position of ``others``' last games, and the
+    positions."""
+    model, _ = load_model(checkpoint, side)
+    model.eval()
+    total, positions = 0.0, 0
+    for other in others:
+        summed, count = summed_value_loss(model, games_of(other, side), side)
+        total, positions = total + summed, positions + count
+    return total / positions, positions
+
+
 def heldout_loss(run: Path, others: list[Path], side: int) -> dict[str, Any]:
     """The run's last network's value loss over every position of ``others``' last games."""
     kept = run / "heldout.json"
@@ -55,34 +75,48 @@ def heldout_loss(run: Path, others: list[Path], side: int) -> dict[str, Any]:
         read: dict[str, Any] = json.loads(kept.read_text())
         if read["games_of"] == [o.name for o in others]:
             return read
-    model, _ = load_model(last_checkpoint(run), side)
-    model.eval()
-    total, positions = 0.0, 0
-    for other in others:
-        summed, count = summed_value_loss(model, games_of(other, side), side)
-        total, positions = total + summed, positions + count
+    loss, positions = network_loss(last_checkpoint(run), others, side)
     figures: dict[str, Any] = {
         "network": last_checkpoint(run).name, "games_of": [o.name for o in others],
-        "positions": positions, "value_loss": total / positions}
+        "positions": positions, "value_loss": loss}
     kept.write_text(json.dumps(figures))
     return figures
 
 
+def networks_table(networks: list[Path], others: list[Path], side: int) -> None:
+    print("| network | positions | held-out value loss |")
+    print("| --- | --- | --- |")
+    for checkpoint in networks:
+        loss, positions = network_loss(checkpoint, others, side)
+        print(f"| {checkpoint} | {positions} | {loss:.3f} |", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--variant", action="append", required=True,
+    parser.add_argument("--variant", action="append", default=[],
                         help="a variant's name (repeat); the first is the control")
-    parser.add_argument("--seeds", type=int, nargs="+", required=True)
+    parser.add_argument("--seeds", type=int, nargs="+", default=[])
+    parser.add_argument("--networks", type=Path, nargs="+", default=None,
+                        help="checkpoints to score instead of an ablation's runs")
+    parser.add_argument("--games-of", type=Path, nargs="+", default=[],
+                        help="with --networks: the run folders whose last games score them")
     parser.add_argument("--games-seeds", type=int, nargs="+", default=None,
                         help="the seeds whose control runs' games score the networks (each run "
                         "on the others' than its own; default: --seeds)")
     parser.add_argument("--side", type=int, default=20)
     parser.add_argument("--folder", type=Path, default=Path("data/ablation"))
     args = parser.parse_args()
+    torch.set_num_threads(2)
+    if args.networks is not None:
+        if not args.games_of:
+            parser.error("--networks needs --games-of")
+        networks_table(args.networks, args.games_of, args.side)
+        return
+    if not args.variant or not args.seeds:
+        parser.error("an ablation needs --variant and --seeds")
     games_seeds = args.games_seeds or args.seeds
     if any(not set(games_seeds) - {seed} for seed in args.seeds):
         parser.error("each run needs the games of another seed's control")
-    torch.set_num_threads(2)
 
     control = args.variant[0]
     losses: dict[tuple[str, int], float] = {}

@@ -93,10 +93,12 @@ def scores(command: list[str]) -> list[tuple[float, float]]:
     return [(float(m), float(h)) for m, h in SCORE.findall(done.stdout)]
 
 
-def last_value_loss(run: Path, generations: int = 3) -> float:
-    """The training value loss (against the outcome) of the last generations, averaged."""
+def last_value_loss(run: Path, generations: int = 3, key: str = "value_loss") -> float:
+    """The training value loss (against the outcome) of the last generations, averaged; with
+    ``key`` "value_loss_unmirrored", over the samples trained on unmirrored (nan for a run
+    that did not log it)."""
     lines = map(json.loads, (run / "metrics.jsonl").read_text().splitlines())
-    losses = [line.get("train", {}).get("value_loss") for line in lines]
+    losses = [line.get("train", {}).get(key) for line in lines]
     found = [x for x in losses if isinstance(x, int | float)][-generations:]
     return sum(found) / len(found) if found else float("nan")
 

@@ -5,7 +5,9 @@ each run's last network reaches:
   in that seat (`tralix eval-random`);
 - greedy in one seat against three heuristics, seat-rotated from random openings
   (`tralix arena`);
-- the training value loss (against the outcome) of the last generation and of the last three;
+- the training value loss (against the outcome) of the last generation and of the last three,
+  and of the last generation over the samples trained on unmirrored (what compares with a run
+  without mirrored samples);
 - one ladder of the last networks playing greedily against every reference, and one of them
   searching (`--search-sims`, the Gumbel root) against the references of `--search-against`.
 
@@ -58,9 +60,16 @@ def measure(run: Path, args: argparse.Namespace, seed: int) -> dict[str, Any]:
     figures = {"seed": seed, "checkpoint": str(checkpoint), "generations": generations(run),
                **greedy_scores(f"torch:{checkpoint}", args.side, args.random_games,
                                args.heuristic_games, args.eval_seed),
-               "value_loss_last": last_value_loss(run, 1), "value_loss": last_value_loss(run)}
+               "value_loss_last": last_value_loss(run, 1), "value_loss": last_value_loss(run),
+               "value_loss_unmirrored": last_value_loss(run, 1, "value_loss_unmirrored")}
     kept.write_text(json.dumps(figures))
     return figures
+
+
+def unmirrored(figures: dict[str, Any]) -> float:
+    """The last generation's value loss over its unmirrored samples (nan for a run measured
+    before the loop logged it)."""
+    return float(figures.get("value_loss_unmirrored", float("nan")))
 
 
 def keep(run: Path, figures: dict[str, Any], kept: Path) -> dict[str, Any]:
@@ -166,14 +175,15 @@ def main() -> None:
                            "--against", *args.search_against)
 
     print("| seed | generations | greedy vs 3 random | random seat 0 | greedy vs 3 heuristics | "
-          "value loss, last generation | last three |")
-    print("| --- | --- | --- | --- | --- | --- | --- |")
+          "value loss, last generation | last three | last generation, unmirrored |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
     for seed in args.seeds:
         f = figures[seed]
         print(f"| {seed} | {f['generations']} | {f['random'][0]:.3f} ± {f['random'][1]:.3f} | "
               f"{f['random_seat'][0]:.3f} ± {f['random_seat'][1]:.3f} | "
               f"{f['heuristics'][0]:.3f} ± {f['heuristics'][1]:.3f} | "
-              f"{f['value_loss_last']:.3f} | {f['value_loss']:.3f} |")
+              f"{f['value_loss_last']:.3f} | {f['value_loss']:.3f} | "
+              f"{unmirrored(f):.3f} |")
     print()
     print("| figure | mean of seeds | each seed |")
     print("| --- | --- | --- |")
@@ -186,6 +196,7 @@ def main() -> None:
            [searching[(c, reference)] for c in checkpoints])
           for reference in args.search_against if ladders),
         ("value loss, last generation", [figures[s]["value_loss_last"] for s in args.seeds]),
+        ("value loss, last generation, unmirrored", [unmirrored(figures[s]) for s in args.seeds]),
     ]
     for name, values in rows:
         print(f"| {name} | {interval(values)} | {', '.join(f'{v:.3f}' for v in values)} |")

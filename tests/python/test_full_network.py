@@ -225,6 +225,18 @@ def test_value_targets_mix_a_stored_games_searched_values(tmp_path):
     assert losses.value != pytest.approx(losses.value_target)
     assert np.isfinite(losses.score) and losses.score > 0
     assert NEW_NETWORK.inputs is InputKind.FULL and NEW_NETWORK.score_head
+    assert losses.value_unmirrored == losses.value  # nothing mirrored
+
+    # With some samples mirrored, the unmirrored loss is the unmirrored rows' own, as the
+    # untouched batch gives it; mirrored back, every row counts again.
+    flips = np.arange(len(mixed.value)) % 3 == 0
+    mirrored = mixed.reflected(flips)
+    part = measured(batch_losses(model, mirrored))
+    kept = -(mixed.outcome * log_value).sum(1)[~flips].mean()
+    assert part.value_unmirrored == pytest.approx(kept, rel=1e-4)
+    assert part.value != pytest.approx(part.value_unmirrored)
+    back = measured(batch_losses(model, mirrored.reflected(flips)))
+    assert back.value_unmirrored == pytest.approx(back.value) == pytest.approx(losses.value)
 
 
 def test_early_value_targets_are_softened_by_the_share_of_the_game_played(tmp_path):

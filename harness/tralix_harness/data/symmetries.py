@@ -37,6 +37,7 @@ class Batch:
     #                                mixes searched values into it (None: the value target)
     score: Array | None = None     # float32 (n, 4): each seat's final tile count over
     #                                HAND_TILES, player to move first
+    mirrored: Array | None = None  # bool (n,): the samples reflected (None: none were)
 
     @property
     def side(self) -> int:
@@ -84,8 +85,9 @@ class Batch:
                 globals_ = globals_.copy()
                 blocks = globals_[flips].reshape(-1, 4, len(globals_[0]) // 4)
                 globals_[flips] = blocks[:, REFLECTED_SEATS].reshape(len(blocks), -1)
+        mirrored = flips if self.mirrored is None else self.mirrored ^ flips
         return dataclasses.replace(self, planes=planes, policy=policy, ownership=ownership,
-                                   globals_=globals_, **by_seat)
+                                   globals_=globals_, mirrored=mirrored, **by_seat)
 
 
 # A reflection reverses the turn order: the next player and the previous one trade places (in

@@ -2,10 +2,12 @@
 network's logits masked to the valid tiles as the search masks them, averaged over the samples
 that have a policy target; the value cross-entropy against the value target (the outcome, or
 the outcome mixed with the searched values), player to move first, and against the outcome
-alone for the metrics; where the network has an ownership head, the cross-entropy of each
-tile's final owner averaged over the tiles; and where it has a score head, the squared error
-of each seat's final tile count (over 89) summed over the seats. What a training step reports
-of them is ``StepLosses``."""
+alone for the metrics, over every sample and over those not mirrored (a mirrored sample
+stands for the game played in the opposite order, whose outcome the game played only
+approximates: the latter is what compares with training without mirrors); where the network
+has an ownership head, the cross-entropy of each tile's final owner averaged over the tiles;
+and where it has a score head, the squared error of each seat's final tile count (over 89)
+summed over the seats. What a training step reports of them is ``StepLosses``."""
 
 from __future__ import annotations
 
@@ -34,6 +36,9 @@ class Losses:
     # where the target is the outcome alone.
     value_target: torch.Tensor | None = None
     score: torch.Tensor | None = None  # squared error summed over the seats, where the head is
+    # The value cross-entropy against the outcome over the samples not mirrored (nan if every
+    # sample was); None: none was mirrored, the value loss itself.
+    value_unmirrored: torch.Tensor | None = None
 
     @property
     def trained_value(self) -> torch.Tensor:
@@ -52,6 +57,7 @@ class StepLosses(NamedTuple):
     ownership: float
     value_target: float     # against the value target (the outcome, or mixed)
     score: float
+    value_unmirrored: float  # against the outcome, over the samples not mirrored
 
 
 def batch_losses(model: TralixNet, batch: Batch, bfloat16: bool = False) -> Losses:
@@ -82,10 +88,14 @@ def batch_losses(model: TralixNet, batch: Batch, bfloat16: bool = False) -> Loss
     counted = has_target.sum().clamp(min=1.0)
     policy = -((target * log_policy).sum(1) * has_target).sum() / counted
     log_value = torch.log_softmax(value_logits, dim=1)
-    value = -(torch.from_numpy(batch.outcome_target) * log_value).sum(1).mean()
+    value_each = -(torch.from_numpy(batch.outcome_target) * log_value).sum(1)
+    value = value_each.mean()
+    value_unmirrored = (None if batch.mirrored is None else
+                        value_each[torch.from_numpy(~batch.mirrored)].mean())
     value_target = (None if batch.outcome is None else
                     -(torch.from_numpy(batch.value) * log_value).sum(1).mean())
-    return Losses(policy, value, log_policy, target, has_target, ownership, value_target, score)
+    return Losses(policy, value, log_policy, target, has_target, ownership, value_target, score,
+                  value_unmirrored)
 
 
 def measured(losses: Losses) -> StepLosses:
@@ -100,7 +110,9 @@ def measured(losses: Losses) -> StepLosses:
     ownership = math.nan if losses.ownership is None else losses.ownership.item()
     score = math.nan if losses.score is None else losses.score.item()
     value, value_target = losses.value.item(), losses.trained_value.item()
+    unmirrored = value if losses.value_unmirrored is None else losses.value_unmirrored.item()
     if not has_target.any():
-        return StepLosses(math.nan, value, math.nan, math.nan, ownership, value_target, score)
+        return StepLosses(math.nan, value, math.nan, math.nan, ownership, value_target, score,
+                          unmirrored)
     return StepLosses(losses.policy.item(), value, entropy.item(), target_entropy.item(),
-                      ownership, value_target, score)
+                      ownership, value_target, score, unmirrored)

@@ -110,4 +110,5 @@ def _weighted(chunks: Sequence[TrainStats]) -> TrainStats | None:
                       seconds=sum(c.seconds for c in chunks),
                       learning_rate=chunks[-1].learning_rate,
                       value_target_loss=mean("value_target_loss"),
-                      score_loss=mean("score_loss"))
+                      score_loss=mean("score_loss"),
+                      value_loss_unmirrored=mean("value_loss_unmirrored"))

@@ -80,6 +80,9 @@ class TrainStats:
     learning_rate: float = math.nan
     value_target_loss: float = math.nan  # against the value target, what training minimises
     score_loss: float = math.nan       # nan without a score head
+    # Against the outcome, over the samples drawn unmirrored: with reflections on, what
+    # compares with value_loss of a run without them.
+    value_loss_unmirrored: float = math.nan
 
 
 class Trainer:
@@ -186,7 +189,8 @@ class Trainer:
                           ownership_loss=means[4],
                           samples_per_second=done * self.settings.batch_size / seconds,
                           seconds=seconds, learning_rate=float(self.schedule.get_last_lr()[0]),
-                          value_target_loss=means[5], score_loss=means[6])
+                          value_target_loss=means[5], score_loss=means[6],
+                          value_loss_unmirrored=means[7])
 
     # ----- checkpoints --------------------------------------------------------------------
 
