@@ -3,8 +3,8 @@ network's logits masked to the valid tiles as the search masks them, averaged ov
 that have a policy target; the value cross-entropy against the value target (the outcome, or
 the outcome mixed with the searched values), player to move first, and against the outcome
 alone for the metrics, over every sample and over those not mirrored (a mirrored sample
-stands for the game played in the opposite order, whose outcome the game played only
-approximates: the latter is what compares with training without mirrors); where the network
+stands for the game played in the opposite order, with the outcome of the game played; the
+others are the positions as played, what training without mirrors sees); where the network
 has an ownership head, the cross-entropy of each tile's final owner averaged over the tiles;
 and where it has a score head, the squared error of each seat's final tile count (over 89)
 summed over the seats. What a training step reports of them is ``StepLosses``."""
