@@ -16,7 +16,7 @@ runs of `--games-of` (none of them trained on), so networks of different runs an
 read on one set of positions:
 
     .venv/bin/python bench/heldout_value.py --side 20 \
-        --networks bench/runs/side20-90min-mirrored/s0/gen-0030.pt \
+        --networks bench/runs/side20-90min-mirrored/s0/gen-0055.pt \
         --games-of data/abl20-refl/now-s0 data/abl20-refl/now-s1
 
 The control is the first variant. With `--games-seeds` the games come from the control's runs
