@@ -291,7 +291,8 @@ def main() -> int:
         status = chaos.start().wait()
         if status != 0:
             chaos.problems.append(f"the last resume ended with exit status {status}")
-        chaos.check()
+        if not chaos.problems:  # a loop that failed leaves nothing whole to check
+            chaos.check()
         replayed = sum(s.replayed for s in chaos.snapshots)
         print(f"{len(chaos.snapshots)} kills in {attempt} starts; generations 0 to "
               f"{args.generations} finished; {replayed} self-play game(s) of generations in "
@@ -300,6 +301,9 @@ def main() -> int:
         for problem in chaos.problems:
             print(f"  {problem}", flush=True)
         chaos.log.close()
+        if chaos.problems:  # the loop's own words, before the temporary folder goes
+            tail = Path(args.log).read_text(encoding="utf-8", errors="replace").splitlines()
+            print("the loop's output, last lines:", *tail[-20:], sep="\n", flush=True)
     return 1 if chaos.problems else 0
 
 

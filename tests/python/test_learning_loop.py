@@ -23,7 +23,7 @@ from tralix_harness.cli import main  # noqa: E402
 from tralix_harness.data.records import read_games  # noqa: E402
 from tralix_harness.data.samples import read_data_file  # noqa: E402
 from tralix_harness.learning import evaluation as evaluation_module  # noqa: E402
-from tralix_harness.learning.folder import RunFolder, read_metrics  # noqa: E402
+from tralix_harness.learning.folder import RunFolder, RunFolderError, read_metrics  # noqa: E402
 from tralix_harness.learning.match import (  # noqa: E402
     MatchStopped,
     PolicyNetwork,
@@ -320,6 +320,22 @@ def test_a_folder_that_is_not_a_run_is_refused(tmp_path, capsys):
     assert main(["loop", str(tmp_path), *LOOP]) == 2
     assert "is not empty and is not a run folder" in capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["notes.txt"]
+
+
+def test_a_run_killed_while_writing_its_settings_starts_afresh(tmp_path):
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / ".settings.json.0a1b2c3d.tmp").write_text('{"side": ')
+    settings = RunFolder(run).open(lambda saved: LoopSettings())
+    assert sorted(p.name for p in run.iterdir()) == ["settings.json"]
+    assert RunFolder(run).open(lambda saved: saved or LoopSettings()) == settings
+    # Anything else in the folder still refuses it, and nothing in it is touched.
+    (run / "settings.json").unlink()
+    (run / ".settings.json.0a1b2c3d.tmp").write_text("{")
+    (run / "notes.txt").write_text("mine")
+    with pytest.raises(RunFolderError, match="not a run folder"):
+        RunFolder(run).open(lambda saved: LoopSettings())
+    assert sorted(p.name for p in run.iterdir()) == [".settings.json.0a1b2c3d.tmp", "notes.txt"]
 
 
 def test_a_loop_without_tensorboard_warns_once_and_ends_cleanly(tmp_path, caplog, monkeypatch):

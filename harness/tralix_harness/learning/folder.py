@@ -58,7 +58,15 @@ class RunFolder:
         settings differ from it is refused, naming the differences."""
         if not self.settings_file.exists():
             settings = asked(None)
-            if self.path.exists() and any(self.path.iterdir()):
+            # A loop killed while writing its first file leaves that file's temporary copy
+            # alone in the folder: the run never started, and starts now. A folder with
+            # anything else in it is not touched.
+            inside = set(self.path.iterdir()) if self.path.is_dir() else set()
+            if inside and inside == set(self.path.glob(".settings.json.*.tmp")):
+                left = remove_leftovers(self.path, "settings.json")
+                logger.info("removed %s left by a run killed as it started",
+                            ", ".join(p.name for p in left))
+            elif inside:
                 raise RunFolderError(f"{self.path} is not empty and is not a run folder "
                                      "(it has no settings.json)")
             self.path.mkdir(parents=True, exist_ok=True)
