@@ -48,13 +48,11 @@ def seed_figures(folder: Path, seed: int, heldout: dict[str, float]) -> dict[str
                "value loss, last three": run["value_loss"]}
     if run["checkpoint"] in heldout:
         figures["held-out value loss"] = heldout[run["checkpoint"]]
-    checkpoint = Path(run["checkpoint"]).name
     for ladder in sorted(folder.glob("ladder-*-s*.json")):
         table = json.loads(ladder.read_text())
         mode = "greedy" if not table.get("sims") else f"searching {table['sims']}"
         for score in table["scores"]:
-            if Path(score["rated"]).parent.name == f"s{seed}" and \
-                    Path(score["rated"]).name == checkpoint:
+            if score["rated"] == run["checkpoint"]:
                 figures[f"{mode} vs 3 {score['opponent']} (ladder)"] = score["mean"]
     return figures
 
